@@ -1,0 +1,270 @@
+#include "support/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/utf8.h"
+
+namespace support {
+
+const Json* Json::find(std::string_view key) const {
+  if (!isObject()) return nullptr;
+  const auto& o = asObject();
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+std::string Json::numberText() const {
+  if (isInt()) return std::to_string(asInt());
+  if (isUint()) return std::to_string(asUint());
+  if (isDouble()) return formatDouble(asDouble());
+  if (isNumberText()) return asNumberText().text;
+  return {};
+}
+
+std::string formatDouble(double d) {
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  // Shortest round-trip digits, in scientific form: "d.ddddde+XX".
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+
+  std::string out = negative ? "-" : "";
+  double a = std::fabs(d);
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+  }
+  // Plain decimal: the point goes after digit number exp+1.
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+namespace {
+
+void encodeString(std::string& out, std::string_view s, bool escapeHtml) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20 || (escapeHtml && (b == '<' || b == '>' || b == '&'))) {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    Rune r = decodeRune(s.substr(i));
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.cp == 0x2028) {
+      out += "\\u2028";
+    } else if (r.cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+struct Encoder {
+  EncodeOptions opt;
+  std::string out;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  bool value(const Json& v, int depth) {
+    return std::visit(
+        [&](const auto& x) -> bool {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            out += "null";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += x ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+            out += std::to_string(x);
+          } else if constexpr (std::is_same_v<T, double>) {
+            if (!std::isfinite(x)) return false;
+            out += formatDouble(x);
+          } else if constexpr (std::is_same_v<T, Number>) {
+            out += x.text;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            encodeString(out, x, opt.escapeHtml);
+          } else if constexpr (std::is_same_v<T, Array>) {
+            if (x.empty()) {
+              out += "[]";
+              return true;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& e : x) {
+              if (!first) out += ',';
+              first = false;
+              if (opt.indent) newline(depth + 1);
+              if (!value(e, depth + 1)) return false;
+            }
+            if (opt.indent) newline(depth);
+            out += ']';
+          } else {
+            if (x.empty()) {
+              out += "{}";
+              return true;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : x) {
+              if (!first) out += ',';
+              first = false;
+              if (opt.indent) newline(depth + 1);
+              encodeString(out, k, opt.escapeHtml);
+              out += opt.indent ? ": " : ":";
+              if (!value(e, depth + 1)) return false;
+            }
+            if (opt.indent) newline(depth);
+            out += '}';
+          }
+          return true;
+        },
+        v.value());
+  }
+};
+
+// Builds our own value from the parser's events so that numbers keep their text.
+class Builder {
+ public:
+  using json = nlohmann::json;
+  explicit Builder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(Json(Number{std::to_string(v)})); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(Json(Number{std::to_string(v)})); }
+  bool number_float(json::number_float_t, const json::string_t& s) { return put(Json(Number{s})); }
+  bool string(json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json(Object{})); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json(Array{})); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a value where the parser is: the root, the next array element, or the member `key_`.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->isArray()) {
+      top->asArray().push_back(std::move(v));
+      return &top->asArray().back();
+    }
+    auto& slot = top->asObject()[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= maxDepth_) {
+      error_ = "nesting too deep";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  std::size_t maxDepth_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> encode(const Json& value, EncodeOptions options) {
+  Encoder enc{options, {}};
+  if (!enc.value(value, 0)) return std::unexpected("a number is not finite");
+  if (options.indent) enc.out += '\n';
+  return std::move(enc.out);
+}
+
+std::expected<Json, std::string> parseJson(std::string_view text, std::size_t maxDepth) {
+  Builder b(maxDepth);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                      nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (!ok) return std::unexpected(b.error().empty() ? "invalid JSON" : b.error());
+  return std::move(b.root());
+}
+
+}  // namespace support
