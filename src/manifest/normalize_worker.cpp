@@ -133,7 +133,8 @@ std::optional<Object> normalizeEventTrigger(const Object& t, const std::string& 
     problems.invalid(eventsPath, "Choose at least one object event.");
     return std::nullopt;
   }
-  std::string_view prefix = support::trimSpace(asString(get(e, "prefix")));
+  const std::string written = asString(get(e, "prefix"));
+  std::string_view prefix = support::trimSpace(written);
   while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
   if (support::runeLen(prefix) > 200)
     problems.add("size_limit", path + ".event.prefix", "That prefix is too long.");
