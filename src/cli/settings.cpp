@@ -13,6 +13,7 @@
 #include "support/home_dir.h"
 #include "support/utf8.h"
 #include "support/version.h"
+#include "support/version.h"
 
 namespace cli {
 
@@ -193,6 +194,10 @@ Result<std::string> parseID(std::string_view text, std::string_view kind) {
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
     return fail(2, "The %s id must be a number.", kind);
   return id;
+}
+
+api::Client Settings::client() const {
+  return api::Client(BaseURL, Token, std::string(support::programVersion));
 }
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 
 #include "cli/args.h"
 #include "cli/errors.h"
+#include "api/client.h"
 #include "cli/output.h"
 #include "credentials/credentials.h"
 
@@ -18,6 +19,9 @@ struct Settings {
   std::string Stack;    // the stored default stack, trimmed, or ""
   credentials::Credentials Creds;  // the stored values exactly as read
   bool fromStore = false;          // the token came from the credentials file
+
+  // A new service client for these settings; each call gives an equivalent, independent one.
+  api::Client client() const;
 };
 
 // A command's settings and the stack it works on.
