@@ -51,6 +51,37 @@ class HomeOverride {
   std::optional<std::string> old_;
 };
 
+// A valid manifest of close to `target` bytes with 50 resources (ten of each kind, workers with
+// env entries and bindings), filled up with long environment variables.
+std::string largeManifest(std::size_t target) {
+  std::string s = "version: 1\nstack: big\nresources:\n";
+  for (int i = 0; i < 10; ++i) {
+    const auto n = std::to_string(i);
+    s += "  db" + n + ": {kind: database, name: Database " + n + "}\n";
+    s += "  kv" + n + ": {kind: kv}\n";
+    s += "  q" + n + ": {kind: queue, max_attempts: 3, payload_tier: standard}\n";
+    s += "  b" + n + ": {kind: bucket, billing_mode: plan, quota_gb: 5, depends_on: [db" + n + "]}\n";
+    s += "  w" + n + ":\n    kind: worker\n    main: src/w" + n + ".js\n    memory_mb: 256\n"
+         "    env:\n      API_URL: {variable: API_URL}\n      TOKEN: {secret: TOKEN}\n"
+         "    bindings:\n      DB: {database: db" + n + ", scope: write}\n      CACHE: {kv: kv" + n + "}\n"
+         "    triggers:\n      - schedule: \"*/5 * * * *\"\n"
+         "    depends_on: [db" + n + ", kv" + n + "]\n";
+  }
+  s += "environments:\n  production:\n    branch: main\n    variables:\n      API_URL: https://x\n";
+  for (int i = 0; s.size() + 4200 < target; ++i)
+    s += "      V" + std::to_string(i) + ": " + std::string(4000, 'v') + "\n";
+  return s;
+}
+
+TEST(Load, LargestManifestWithFiftyResourcesLoads) {
+  const std::string big = largeManifest(kMaxManifestBytes);
+  ASSERT_GT(big.size(), kMaxManifestBytes - 8192);
+  ASSERT_LE(big.size(), kMaxManifestBytes);
+  auto doc = LoadBytes(big, "velmora.yaml", "");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->normalized.at("resources").asObject().size(), 50u);
+}
+
 TEST(Load, ReadsAFileIntoADocument) {
   testutil::TempDir dir;
   const auto file = dir / "velmora.yaml";
