@@ -1,4 +1,4 @@
-#include "manifest/canonical.h"
+#include "manifest/manifest.h"
 
 #include "support/sha256.h"
 

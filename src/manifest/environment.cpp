@@ -1,4 +1,4 @@
-#include "manifest/environment.h"
+#include "manifest/manifest.h"
 
 #include <fmt/format.h>
 

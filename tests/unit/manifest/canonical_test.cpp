@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "manifest/canonical.h"
 #include "manifest/manifest.h"
 #include "support/json.h"
 #include "support/test_util.h"

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "manifest/environment.h"
 #include "manifest/manifest.h"
 
 namespace {

@@ -9,9 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "manifest/canonical.h"
-#include "manifest/load.h"
 #include "manifest/manifest.h"
+#include "manifest/load.h"
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;
