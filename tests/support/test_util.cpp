@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,9 +68,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
+  int ptyMaster = -1, ptySlave = -1;
+  if (opts.ttyInput && ::openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
+
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (opts.stdinData) {
+    if (ptySlave >= 0) {
+      ::setsid();
+      ::dup2(ptySlave, 0);
+      ::close(ptySlave);
+      ::close(ptyMaster);
+    } else if (opts.stdinData) {
       ::dup2(inPipe[0], 0);
     } else {
       int devnull = ::open("/dev/null", O_RDONLY);
@@ -81,6 +91,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
+  if (ptySlave >= 0) ::close(ptySlave);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -100,9 +111,19 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   ProcessResult res;
   auto start = std::chrono::steady_clock::now();
   bool signalled = false;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {ptyMaster, POLLIN, 0}};
   int open = 2;
+  bool typed = !opts.ttyInput;
+  std::chrono::steady_clock::time_point seenPrompt{};
   while (open > 0) {
+    if (!typed && (opts.ttyWaitFor.empty() || res.err.find(opts.ttyWaitFor) != std::string::npos)) {
+      // Give the program a moment after its prompt to switch the terminal's echo off.
+      if (seenPrompt == std::chrono::steady_clock::time_point{}) seenPrompt = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - seenPrompt >= std::chrono::milliseconds(150)) {
+        [[maybe_unused]] auto n = ::write(ptyMaster, opts.ttyInput->data(), opts.ttyInput->size());
+        typed = true;
+      }
+    }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (opts.signal && !signalled && elapsed >= opts.signalAfter) {
@@ -114,8 +135,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       res.timedOut = true;
       break;
     }
-    int r = ::poll(fds, 2, 20);
+    int r = ::poll(fds, ptyMaster >= 0 ? 3 : 2, 20);
     if (r <= 0) continue;
+    if (ptyMaster >= 0 && (fds[2].revents & POLLIN)) {
+      char buf[4096];
+      auto n = ::read(ptyMaster, buf, sizeof buf);
+      if (n > 0) res.tty.append(buf, static_cast<std::size_t>(n));
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
@@ -129,8 +155,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  for (int i = 0; i < 2; ++i)
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  if (ptyMaster >= 0) ::close(ptyMaster);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);

@@ -32,6 +32,7 @@ struct ProcessResult {
   int exitCode = -1;      // exit status, or 128+signal when killed by a signal
   std::string out;
   std::string err;
+  std::string tty;  // what the pseudo-terminal showed (echo), when ttyInput was used
   bool timedOut = false;
 };
 
@@ -41,6 +42,11 @@ struct ProcessOptions {
   std::vector<std::string> unsetEnv;                 // remove these variables
   bool clearEnv = false;                             // start from an empty environment (PATH kept)
   std::optional<std::string> stdinData;              // piped to standard input; nullopt: /dev/null
+  // When set, standard input is a pseudo-terminal and this text is typed into it once standard
+  // error contains `ttyWaitFor` (or at once when that is empty); what the terminal echoes back
+  // is collected in `ProcessResult::tty`.
+  std::optional<std::string> ttyInput;
+  std::string ttyWaitFor;
   std::chrono::milliseconds timeout{20000};
   // When set, this signal is sent to the process after `signalAfter`.
   int signal = 0;

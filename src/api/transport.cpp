@@ -1,0 +1,216 @@
+#include "api/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "support/utf8.h"
+
+namespace api {
+
+namespace {
+
+void globalInit() {
+  // Function-local static: runs once, before the first handle is made.
+  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)done;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+  }
+};
+
+// What the callbacks learn during one transfer.
+struct Exchange {
+  CURL* easy = nullptr;
+  const HttpRequest* request = nullptr;
+  bool headersDone = false;  // a final (non-1xx) status line and its headers have arrived
+  int status = 0;
+  bool haveRetryAfter = false;
+  std::string retryAfter;
+  std::string body;
+  std::size_t limit = 0;
+  bool capped = false;  // reading stopped at the limit on purpose
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && support::toLowerAscii(s.substr(0, prefix.size())) == prefix;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (startsWithNoCase(line, "http/")) {
+    // A new status line: forget what an interim (1xx) answer said.
+    ex->haveRetryAfter = false;
+    ex->retryAfter.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 || code == 101) {
+      ex->headersDone = true;
+      ex->status = static_cast<int>(code);
+      ex->limit = ex->request->bodyLimit ? ex->request->bodyLimit(ex->status) : maxAnswerBytes;
+    }
+  } else if (startsWithNoCase(line, "retry-after:") && !ex->haveRetryAfter) {
+    ex->haveRetryAfter = true;
+    ex->retryAfter = std::string(support::trimSpace(line.substr(12)));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  std::size_t room = ex->limit - std::min(ex->limit, ex->body.size());
+  if (len > room) {
+    // Keep what fits and stop the transfer: the rest is never read.
+    ex->body.append(data, room);
+    ex->capped = true;
+    return 0;
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+std::optional<std::string> requestHost(const std::string& url) {
+  struct Url {
+    CURLU* h = curl_url();
+    ~Url() { curl_url_cleanup(h); }
+  } u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.h, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string s(text);
+    curl_free(text);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty() || (*scheme != "http" && *scheme != "https"))
+    return std::nullopt;
+  if (auto port = part(CURLUPART_PORT)) *host += ":" + *port;
+  return host;
+}
+
+struct Transport::Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Handles() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+Transport::Transport() : h_(std::make_unique<Handles>()) {
+  globalInit();
+  h_->easy = curl_easy_init();
+  h_->multi = curl_multi_init();
+}
+
+Transport::~Transport() = default;
+
+HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& request) {
+  HttpOutcome out;
+  if (ctx.cancelled()) {
+    out.kind = HttpOutcome::Kind::interrupted;
+    return out;
+  }
+  if (!h_->easy || !h_->multi) return out;
+  CURL* easy = h_->easy;
+
+  // Options are set afresh for every attempt; the reset keeps live connections and caches.
+  curl_easy_reset(easy);
+  Exchange ex;
+  ex.easy = easy;
+  ex.request = &request;
+
+  HeaderList headers;
+  for (const auto& line : request.headers) headers.add(line);
+  // libcurl's own additions that the service should not see.
+  headers.add("Expect:");
+  const bool isGet = request.method == "GET";
+  const bool emptyBody = !request.body && (request.method == "POST" || request.method == "PUT");
+  if (emptyBody) headers.add("Content-Type:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(attemptTimeout).count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  if (request.body || emptyBody) {
+    static const char nothing[] = "";
+    const char* data = request.body ? request.body->data() : nothing;
+    auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (isGet) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLM* multi = h_->multi;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return out;
+  bool interrupted = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+    if (ctx.cancelled()) {
+      interrupted = true;
+      break;
+    }
+    // The context's descriptor turns readable on cancellation and wakes the poll at once.
+    curl_waitfd extra{ctx.fd(), CURL_WAIT_POLLIN, 0};
+    const bool haveFd = ctx.fd() >= 0;
+    if (curl_multi_poll(multi, haveFd ? &extra : nullptr, haveFd ? 1 : 0, haveFd ? 1000 : 50,
+                        nullptr) != CURLM_OK)
+      break;
+    if (ctx.cancelled()) {
+      interrupted = true;
+      break;
+    }
+  }
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      result = msg->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+
+  if (interrupted || (ctx.cancelled() && (!finished || result != CURLE_OK))) {
+    out.kind = HttpOutcome::Kind::interrupted;
+    return out;
+  }
+  if (!ex.headersDone) return out;  // no answer: a transport failure
+
+  out.kind = HttpOutcome::Kind::answered;
+  out.answer.status = ex.status;
+  out.answer.body = std::move(ex.body);
+  const bool stoppedAtCap = result == CURLE_WRITE_ERROR && ex.capped;
+  out.answer.readFailed = !finished || (result != CURLE_OK && !stoppedAtCap);
+  out.retryAfter = std::move(ex.retryAfter);
+  return out;
+}
+
+}  // namespace api

@@ -1,0 +1,9 @@
+#include "cli/commands/commands.h"
+
+namespace cli {
+
+Status cmdInit(Output&, const Parsed& p) {
+  return fail(1, "The %s command is not implemented yet.", p.commandPath);
+}
+
+}  // namespace cli

@@ -1,0 +1,133 @@
+// Normal form of environments and of the database, kv, queue and bucket resources.
+#include <fmt/format.h>
+
+#include "manifest/checks.h"
+#include "manifest/patterns.h"
+#include "manifest/pipeline.h"
+#include "support/utf8.h"
+
+namespace manifest {
+
+using support::Array;
+using support::Json;
+using support::Object;
+
+namespace {
+
+const Json* get(const Object& map, std::string_view key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// An absent value and a value that coerceInt refuses both become null.
+Json optionalInt(const Json* value) {
+  if (!value) return nullptr;
+  if (auto n = coerceInt(*value)) return *n;
+  return nullptr;
+}
+
+}  // namespace
+
+Object normalizeEnvironment(const std::string& name, const Object* env, ProblemList& problems) {
+  std::string branch = "main";
+  Object variables;
+  if (env) {
+    const std::string path = "environments." + name + ".branch";
+    if (const Json* b = get(*env, "branch")) {
+      if (!b->isString()) {
+        problems.invalid(path, "branch must be a string.");
+      } else {
+        std::string_view trimmed = support::trimSpace(b->asString());
+        auto len = support::runeLen(trimmed);
+        if (len == 0 || len > 120)
+          problems.invalid(path, "Set a branch name of 120 characters or fewer.");
+        else
+          branch = trimmed;
+      }
+    }
+    if (const Json* vars = get(*env, "variables"); vars && vars->isObject())
+      for (const auto& [key, value] : vars->asObject())
+        if (value.isString()) variables.emplace(key, value);
+  }
+  return Object{{"branch", branch}, {"variables", std::move(variables)}};
+}
+
+Array normalizeDependsOn(const Json* value, const std::string& path,
+                         const std::set<std::string>& names, ProblemList& problems) {
+  Array out;
+  if (!value || value->isNull()) return out;
+  if (!value->isArray()) {
+    problems.invalid(path + ".depends_on", "depends_on must be a list.");
+    return out;
+  }
+  const Array& list = value->asArray();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string entryPath = bracketIndex(path + ".depends_on", i);
+    const Json& entry = list[i];
+    if (!entry.isString() || !isSlug(entry.asString())) {
+      problems.add("invalid_reference", entryPath,
+                   "depends_on entries must be logical resource names.");
+    } else if (!names.contains(entry.asString())) {
+      problems.add("unknown_resource", entryPath,
+                   fmt::format("depends_on refers to unknown resource '{}'.", entry.asString()));
+    } else if (std::find(out.begin(), out.end(), entry) == out.end()) {
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+Object normalizeQueue(const Object& resource, const std::string& path, ProblemList& problems) {
+  std::string tier = "standard";
+  if (const Json* t = get(resource, "payload_tier")) {
+    std::string_view trimmed = t->isString() ? support::trimSpace(t->asString()) : std::string_view();
+    if (trimmed.empty())
+      problems.invalid(path + ".payload_tier", "Choose a payload size.");
+    else
+      tier = support::toLowerAscii(trimmed);
+  }
+  return Object{{"kind", "queue"},
+                {"name", cleanName(get(resource, "name"), path + ".name", problems)},
+                {"visibility_seconds", intOr(get(resource, "visibility_seconds"), 30)},
+                {"max_attempts", intOr(get(resource, "max_attempts"), 5)},
+                {"payload_tier", tier},
+                {"max_bytes", optionalInt(get(resource, "max_bytes"))}};
+}
+
+Object normalizeBucket(const Object& resource, const std::string& path, ProblemList& problems) {
+  const Json* mode = get(resource, "billing_mode");
+  std::string billing = isStringValue(mode) ? mode->asString() : "payg";
+  Json quota = optionalInt(get(resource, "quota_gb"));
+  if (billing == "plan" && quota.isNull())
+    problems.invalid(path + ".quota_gb", "A plan-billed bucket needs a quota_gb.");
+  return Object{{"kind", "bucket"},
+                {"name", cleanName(get(resource, "name"), path + ".name", problems)},
+                {"public", boolOr(get(resource, "public"), false)},
+                {"billing_mode", billing},
+                {"quota_gb", quota},
+                {"versioning", boolOr(get(resource, "versioning"), false)}};
+}
+
+std::optional<Object> normalizeResource(const std::string& name, const Object& resource,
+                                        const std::set<std::string>& names, ProblemList& problems,
+                                        std::vector<std::size_t>* positions) {
+  const std::string path = "resources." + name;
+  const std::string kind = asString(get(resource, "kind"));
+  Object out;
+  if (kind == "kv" || kind == "database") {
+    out = Object{{"kind", kind}, {"name", cleanName(get(resource, "name"), path + ".name", problems)}};
+  } else if (kind == "queue") {
+    out = normalizeQueue(resource, path, problems);
+  } else if (kind == "bucket") {
+    out = normalizeBucket(resource, path, problems);
+  } else if (kind == "worker") {
+    out = normalizeWorker(resource, path, problems, positions);
+  } else {
+    problems.invalid(path + ".kind", "kind must be worker, database, kv, queue, or bucket.");
+    return std::nullopt;
+  }
+  out.insert_or_assign("depends_on", normalizeDependsOn(get(resource, "depends_on"), path, names, problems));
+  return out;
+}
+
+}  // namespace manifest

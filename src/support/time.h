@@ -1,0 +1,38 @@
+// Strict readers and a writer for the timestamp texts that cross the program's boundaries:
+// HTTP dates (Retry-After), RFC 3339 instants and plain calendar dates (service answers,
+// token expiry). Every reader yields an instant in UTC or nothing; none consults the locale.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+using SysSeconds = std::chrono::sys_seconds;
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// One of the three HTTP date forms, all read as UTC:
+//   "Sun, 06 Nov 1994 08:49:37 GMT"   (IMF-fixdate)
+//   "Sunday, 06-Nov-94 08:49:37 GMT"  (obsolete RFC 850 form; any zone name, two-digit year:
+//                                      69..99 is 19xx, 00..68 is 20xx as POSIX %y reads it)
+//   "Sun Nov  6 08:49:37 1994"        (asctime form; the day may be space-padded)
+// Day and month names match without regard to letter case; the weekday is not checked against
+// the date. Surrounding white space is not accepted.
+std::optional<SysSeconds> parseHttpDate(std::string_view text);
+
+// "2006-01-02T15:04:05" with an optional fraction (".", then 1 or more digits; digits past
+// nanoseconds are dropped) followed by "Z" or a "+hh:mm" / "-hh:mm" offset. The result is UTC.
+std::optional<SysNanos> parseRfc3339(std::string_view text);
+
+// The same date and time without a zone, taken as UTC.
+std::optional<SysNanos> parseRfc3339NoZone(std::string_view text);
+
+// "2006-01-02": midnight UTC of that day.
+std::optional<SysSeconds> parseIsoDate(std::string_view text);
+
+// "2006-01-02T15:04:05+00:00": whole seconds in UTC with the fixed "+00:00" suffix.
+std::string formatUtc(SysSeconds t);
+
+}  // namespace support
