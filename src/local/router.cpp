@@ -116,14 +116,30 @@ void Router::dispatch(const Handler& h, bool writes, const httplib::Request& req
 }
 
 std::string loggablePath(const httplib::Request& req) {
+  // Only the query names the service reads are shown; anything else (and every value) could be
+  // data a caller did not mean to have logged. The parsed parameters are not used because a
+  // form-encoded body lands there too.
+  static const std::set<std::string, std::less<>> known = {"after", "after_seq", "environment",
+                                                           "limit"};
   std::string out;
   escapeInto(out, req.path);
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
   std::set<std::string> names;
-  for (const auto& [k, v] : req.params) names.insert(k);
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    std::string_view name = piece.substr(0, piece.find('='));
+    if (!name.empty()) names.insert(known.contains(name) ? std::string(name) : std::string("_"));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
   char sep = '?';
   for (const auto& k : names) {
     out += sep;
-    escapeInto(out, k);
+    out += k;
     sep = '&';
   }
   return out;
@@ -137,7 +153,8 @@ void installServerHooks(httplib::Server& server) {
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) sendJson(res, res.status, errorBody(transportError(res.status)));
   });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  // Logged just before the answer is written, so the line is out by the time a client has it.
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     auto elapsed = std::chrono::steady_clock::now() - requestStart;
     double ms = std::chrono::duration<double, std::milli>(elapsed).count();
     std::string method;

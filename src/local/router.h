@@ -67,7 +67,7 @@ void sendJson(httplib::Response& res, int status, const support::Json& body);
 void installServerHooks(httplib::Server& server);
 
 // The path as it may appear in the log: bytes outside printable ASCII are percent-escaped and the
-// query keeps only its parameter names, since values could carry anything.
+// query is reduced to the names of the parameters the service knows.
 std::string loggablePath(const httplib::Request& req);
 
 }  // namespace local

@@ -82,6 +82,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   httplib::Server& server = *s->server_;
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_keep_alive_timeout(2);
+  // Answers go out as several small writes; without this a kept-alive connection stalls on
+  // delayed acknowledgements.
+  server.set_tcp_nodelay(true);
   installServerHooks(server);
   s->router_ = std::make_unique<Router>(server, s->pool_);
   Router& router = *s->router_;
