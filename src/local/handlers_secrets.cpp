@@ -85,12 +85,13 @@ Expected<Reply> setSecretHandler(Call& c) {
     return std::unexpected(invalidField("value", "The secret value must be 64 KiB or smaller."));
 
   auto salt = randomBytes(16);
-  if (!salt)
+  std::string digest = salt ? secretDigest(*salt, **value) : std::string();
+  if (digest.empty())
     return std::unexpected(
         ServiceError{500, "internal_error", "The service could not complete the request.", {}});
   auto env = ensureEnvironment(c.db, t->stack.id, t->environment);
   if (!env) return std::unexpected(env.error());
-  auto stored = putSecret(c.db, env->id, *key, *salt, secretDigest(*salt, **value));
+  auto stored = putSecret(c.db, env->id, *key, *salt, digest);
   if (!stored) return std::unexpected(stored.error());
   support::Object out;
   out["secret"] = secretJson(*stored);

@@ -13,7 +13,8 @@
 namespace local {
 namespace {
 
-thread_local std::chrono::steady_clock::time_point requestStart;
+// Set when a request reaches routing; a request the transport refused earlier has none.
+thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
 
 std::mutex& logMutex() {
   static std::mutex mu;
@@ -155,11 +156,15 @@ void installServerHooks(httplib::Server& server) {
   });
   // Logged just before the answer is written, so the line is out by the time a client has it.
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    auto elapsed = std::chrono::steady_clock::now() - requestStart;
-    double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    std::string duration = "-";
+    if (requestStart) {
+      auto elapsed = std::chrono::steady_clock::now() - *requestStart;
+      duration = fmt::format("{:.1f}ms", std::chrono::duration<double, std::milli>(elapsed).count());
+      requestStart.reset();
+    }
     std::string method;
     escapeInto(method, req.method);
-    std::string line = fmt::format("{} {} {} {:.1f}ms\n", method, loggablePath(req), res.status, ms);
+    std::string line = fmt::format("{} {} {} {}\n", method, loggablePath(req), res.status, duration);
     std::lock_guard lock(logMutex());
     std::fputs(line.c_str(), stderr);
   });

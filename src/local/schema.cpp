@@ -84,8 +84,8 @@ CREATE TABLE resources (
   PRIMARY KEY (environment_id, name)
 );
 
--- Secret values are never stored: only a salted digest, so a value can be recognised but not
--- recovered.
+-- Secret values are never stored: only a salted, slow digest, so a value can be recognised but
+-- not recovered.
 CREATE TABLE secrets (
   environment_id INTEGER NOT NULL REFERENCES environments(id) ON DELETE CASCADE,
   name TEXT NOT NULL,

@@ -1,6 +1,9 @@
 #include "local/secrets_crypto.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <fmt/format.h>
 
 #include "support/sha256.h"
 
@@ -40,10 +43,15 @@ bool wellFormedToken(std::string_view token, std::string_view prefix) {
 std::string tokenDigest(std::string_view token) { return support::sha256Hex(token); }
 
 std::string secretDigest(std::string_view salt, std::string_view value) {
-  support::Sha256 h;
-  h.update(salt);
-  h.update(value);
-  return h.hexDigest();
+  constexpr int kIterations = 100000;
+  unsigned char out[32];
+  if (PKCS5_PBKDF2_HMAC(value.data(), static_cast<int>(value.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), kIterations, EVP_sha256(), sizeof out,
+                        out) != 1)
+    return {};
+  return fmt::format("pbkdf2-sha256${}${}", kIterations,
+                     hexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out)));
 }
 
 }  // namespace local

@@ -26,7 +26,9 @@ bool wellFormedToken(std::string_view token, std::string_view prefix);
 // The stored form of a token. Tokens carry 256 random bits, so a plain SHA-256 suffices.
 std::string tokenDigest(std::string_view token);
 
-// The stored form of a secret value: SHA-256 over the salt followed by the value.
+// The stored form of a secret value: a salted, deliberately slow digest (PBKDF2-HMAC-SHA256),
+// since values may be guessable passwords. Written as "pbkdf2-sha256$ITERATIONS$HEX" so that the
+// cost can change later; empty when the digest cannot be computed.
 std::string secretDigest(std::string_view salt, std::string_view value);
 
 std::string hexEncode(std::string_view bytes);
