@@ -146,9 +146,7 @@ TEST(Run, ParseErrorLinesAreWrittenAsIs) {
 TEST(Dispatch, UnbuiltCommandsSayNotImplemented) {
   const std::vector<std::vector<std::string>> commands = {
       {"init"},           {"login"},          {"plan"},          {"deploy"},
-      {"status"},         {"logs", "1"},      {"rollback", "1"}, {"destroy"},
-      {"secrets", "set", "K"}, {"secrets", "list"}, {"secrets", "delete", "K"},
-      {"tokens", "create"}, {"tokens", "list"}, {"tokens", "revoke", "1"},
+      {"status"},         {"logs", "1"},      {"rollback", "1"},
       {"stack", "list"},  {"stack", "create", "s"}, {"stack", "show", "s"},
   };
   for (auto args : commands) {
