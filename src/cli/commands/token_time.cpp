@@ -63,7 +63,7 @@ Result<std::string> parseExpires(std::string_view text, support::SysNanos now) {
   if (lower.empty()) return std::string();
 
   // Adding whole seconds commutes with dropping the fraction, so durations work on whole
-  // seconds from the start; the comparison below still uses the precise `now`.
+  // seconds from the start.
   static const RE2 kDuration(R"((\d+)([smhdw]))");
   std::string digits, unit;
   sys_seconds instant;
@@ -79,7 +79,9 @@ Result<std::string> parseExpires(std::string_view text, support::SysNanos now) {
     if (!t) return fail(2, kBadExpiry);
     instant = floor<seconds>(*t);
   }
-  if (instant <= now) return fail(2, "--expires must be in the future.");
+  // A whole second is later than `now` exactly when it is later than `now`'s whole second;
+  // comparing in seconds also keeps far dates out of nanosecond arithmetic.
+  if (instant <= floor<seconds>(now)) return fail(2, "--expires must be in the future.");
   return support::formatUtc(instant);
 }
 
