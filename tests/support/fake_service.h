@@ -47,8 +47,7 @@ class FakeService {
     server_.Patch(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // This library version has no ready signal; the socket is bound already, so connections
-    // queue until the loop runs, and the wait is only for a clean stop().
+    // The socket already listens; waiting for the accept loop keeps stop() from racing it.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeService() {
