@@ -39,12 +39,15 @@ class FakeService {
 
   FakeService() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    for (auto* reg : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-                      &httplib::Server::Delete, &httplib::Server::Patch})
-      (server_.*reg)(".*", handler);
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    server_.Patch(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // The socket is already bound and listening, so requests queue until the loop runs.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~FakeService() {
     server_.stop();
