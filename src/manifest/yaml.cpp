@@ -655,10 +655,19 @@ std::expected<std::optional<yaml::Value>, Error> decodeYAMLValue(std::string_vie
   return std::optional<yaml::Value>{std::move(*value)};
 }
 
-Result<support::Json> jsonSafe(const yaml::Value& value) {
+namespace {
+
+// One walk for both overloads: a value passed as an rvalue gives up its texts instead of copying.
+template <class V>
+Result<support::Json> toJson(V&& value) {
   using yaml::Value;
+  constexpr bool kMove = !std::is_lvalue_reference_v<V>;
+  auto take = [](auto& x) -> decltype(auto) {
+    if constexpr (kMove) return std::move(x);
+    else return static_cast<const std::decay_t<decltype(x)>&>(x);
+  };
   return std::visit(
-      [](const auto& x) -> Result<support::Json> {
+      [&](auto& x) -> Result<support::Json> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, double>) {
           if (!std::isfinite(x)) return std::unexpected(nonJSONError());
@@ -667,28 +676,29 @@ Result<support::Json> jsonSafe(const yaml::Value& value) {
           return support::Json(static_cast<long long>(x));
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           return support::Json(static_cast<unsigned long long>(x));
-        } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, bool> ||
-                             std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, bool>) {
           return support::Json(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return support::Json(std::string(take(x)));
         } else if constexpr (std::is_same_v<T, yaml::Timestamp>) {
           return std::unexpected(nonJSONError());
         } else if constexpr (std::is_same_v<T, Value::Sequence>) {
           support::Array out;
           out.reserve(x.size());
-          for (const auto& e : x) {
-            auto j = jsonSafe(e);
+          for (auto& e : x) {
+            auto j = toJson(take(e));
             if (!j) return j;
             out.push_back(std::move(*j));
           }
           return support::Json(std::move(out));
         } else {
           support::Object out;
-          for (const auto& e : x) {
-            const auto* key = std::get_if<std::string>(&e.key.v);
+          for (auto& e : x) {
+            auto* key = std::get_if<std::string>(&e.key.v);
             if (!key) return std::unexpected(nonJSONError());
-            auto j = jsonSafe(e.value);
+            auto j = toJson(take(e.value));
             if (!j) return j;
-            out.emplace(*key, std::move(*j));
+            out.emplace_hint(out.end(), std::string(take(*key)), std::move(*j));
           }
           return support::Json(std::move(out));
         }
@@ -696,12 +706,18 @@ Result<support::Json> jsonSafe(const yaml::Value& value) {
       value.v);
 }
 
+}  // namespace
+
+Result<support::Json> jsonSafe(const yaml::Value& value) { return toJson(value); }
+
+Result<support::Json> jsonSafe(yaml::Value&& value) { return toJson(std::move(value)); }
+
 Result<support::Object> decodeManifestYAML(std::string_view content) {
   auto decoded = decodeYAMLValue(content);
   if (!decoded) return std::unexpected(decoded.error());
   support::Json value;
   if (*decoded) {
-    auto safe = jsonSafe(**decoded);
+    auto safe = jsonSafe(std::move(**decoded));
     if (!safe) return std::unexpected(safe.error());
     value = std::move(*safe);
   }

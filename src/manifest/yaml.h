@@ -129,6 +129,8 @@ std::size_t countAliases(const yaml::Tree& tree, yaml::NodeId node,
 // The manifest value of a decoded value; timestamps, non-finite numbers and non-text mapping keys
 // fail with `nonJSONError`.
 Result<support::Json> jsonSafe(const yaml::Value& value);
+// The same, taking the texts out of `value` instead of copying them.
+Result<support::Json> jsonSafe(yaml::Value&& value);
 
 Error nonJSONError();
 

@@ -10,9 +10,9 @@
 namespace support {
 
 struct RunOptions {
-  std::string dir;                      // working directory of the child; empty: ours
-  std::chrono::milliseconds timeout{3000};  // the child (and its process group) is killed after this
-  std::size_t maxOutput = 1 << 20;      // standard output kept; the rest is read and dropped
+  std::string dir = {};                     // working directory of the child; empty: ours
+  std::chrono::milliseconds timeout{3000};  // then the child and its process group are killed
+  std::size_t maxOutput = 1 << 20;          // standard output kept; the rest is read and dropped
 };
 
 struct RunResult {

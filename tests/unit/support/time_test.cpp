@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "support/time.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+const support::SysSeconds nov6 = sys_days{year{1994} / 11 / 6} + 8h + 49min + 37s;
+
+TEST(HttpDate, ThreeFormsReadAsUtc) {
+  EXPECT_EQ(support::parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), nov6);
+  EXPECT_EQ(support::parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), nov6);
+  EXPECT_EQ(support::parseHttpDate("Sunday, 06-Nov-94 08:49:37 PST"), nov6);  // zone name ignored
+  EXPECT_EQ(support::parseHttpDate("Sun Nov  6 08:49:37 1994"), nov6);
+  EXPECT_EQ(support::parseHttpDate("Sun Nov 16 08:49:37 1994"), nov6 + days{10});
+  EXPECT_EQ(support::parseHttpDate("sun, 06 NOV 1994 08:49:37 GMT"), nov6);
+  // Two-digit years: 69..99 are 19xx, the rest 20xx.
+  EXPECT_EQ(support::parseHttpDate("Thursday, 01-Jan-70 00:00:00 GMT"), sys_seconds{0s});
+  EXPECT_EQ(support::parseHttpDate("Saturday, 01-Jan-30 00:00:00 GMT"),
+            sys_days{year{2030} / 1 / 1});
+}
+
+TEST(HttpDate, RefusesEverythingElse) {
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 6 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 24:00:00 GMT", " Sun, 06 Nov 1994 08:49:37 GMT",
+                          "Sunday, 06 Nov 1994 08:49:37 GMT", "Sun, 06-Nov-94 08:49:37 GMT",
+                          "Sun Nov 6 08:49:37 1994", "Sun Nov  6 08:49:37 1994 GMT",
+                          "Mon, 06 Foo 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"})
+    EXPECT_EQ(support::parseHttpDate(bad), std::nullopt) << bad;
+}
+
+TEST(Rfc3339, ZonesFractionsAndForms) {
+  const auto t = sys_days{year{2031} / 5 / 1} + 8h;
+  EXPECT_EQ(support::parseRfc3339("2031-05-01T08:00:00Z"), t);
+  EXPECT_EQ(support::parseRfc3339("2031-05-01T10:00:00+02:00"), t);
+  EXPECT_EQ(support::parseRfc3339("2031-04-30T23:30:00-08:30"), t);
+  EXPECT_EQ(support::parseRfc3339("2031-05-01T08:00:00.5Z"), t + 500ms);
+  EXPECT_EQ(support::parseRfc3339("2031-05-01T08:00:00.1234567891Z"), t + 123456789ns);
+  for (const char* bad : {"2031-05-01T08:00:00", "2031-05-01 08:00:00Z", "2031-02-29T08:00:00Z",
+                          "2031-05-01T08:00:00.Z", "2031-05-01T08:00:00+0200", "2031-5-01T08:00:00Z",
+                          "2031-05-01T08:00:60Z", "2031-05-01T08:00:00Zx", "2031-05-01t08:00:00z"})
+    EXPECT_EQ(support::parseRfc3339(bad), std::nullopt) << bad;
+
+  EXPECT_EQ(support::parseRfc3339NoZone("2031-05-01T08:00:00"), t);
+  EXPECT_EQ(support::parseRfc3339NoZone("2031-05-01T08:00:00Z"), std::nullopt);
+  EXPECT_EQ(support::parseIsoDate("2032-02-29"), sys_days{year{2032} / 2 / 29});
+  EXPECT_EQ(support::parseIsoDate("2031-02-29"), std::nullopt);
+  EXPECT_EQ(support::parseIsoDate("2031-05-01T00:00:00"), std::nullopt);
+}
+
+TEST(FormatUtc, FixedOffsetSuffix) {
+  EXPECT_EQ(support::formatUtc(sys_days{year{2030} / 1 / 31} + 8h), "2030-01-31T08:00:00+00:00");
+  EXPECT_EQ(support::formatUtc(nov6), "1994-11-06T08:49:37+00:00");
+}
+
+}  // namespace
