@@ -75,7 +75,9 @@ class Project : public ::testing::Test {
     o.clearEnv = true;
     o.env = {{"HOME", home.str()},
              {"VELMORA_TOKEN", "test-token"},
-             {"VELMORA_BASE_URL", service.origin()}};
+             {"VELMORA_BASE_URL", service.origin()},
+             // git must not find a repository that happens to enclose the temp folder.
+             {"GIT_CEILING_DIRECTORIES", dir.path().parent_path().string()}};
     return o;
   }
 
