@@ -137,6 +137,35 @@ std::string timestamp() {
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
+DeployRequest deployRequest(Prepared& prep, manifest::WorkerCode bundles, gitmeta::Metadata meta,
+                            DeploySwitches switches) {
+  std::string commit = meta.commit.empty() ? "local" : meta.commit;
+  std::string ref = !meta.branch.empty() ? meta.branch : !prep.branch.empty() ? prep.branch : "main";
+  std::string key = deploymentKey(prep.env, commit, manifest::ManifestHash(prep.doc.normalized),
+                                  manifest::WorkerCodeHash(bundles));
+  if (switches.retry) key += ":retry:" + timestamp();
+  if (switches.redeploy) key += ":redeploy:" + timestamp();
+
+  Object body;
+  body.emplace("environment", Json(prep.env));
+  body.emplace("manifest", Json(std::move(prep.doc.raw)));
+  body.emplace("commit", Json(std::move(commit)));
+  body.emplace("ref", Json(std::move(ref)));
+  body.emplace("idempotency_key", Json(key));
+  if (!meta.repoURL.empty()) body.emplace("repo_url", Json(std::move(meta.repoURL)));
+  if (!bundles.empty()) {
+    Object workers;
+    for (auto& [name, code] : bundles) {
+      Object worker;
+      worker.emplace("code", Json(std::move(code)));
+      workers.emplace(name, Json(std::move(worker)));
+    }
+    body.emplace("workers", Json(std::move(workers)));
+  }
+  if (switches.force) body.emplace("force", Json(true));
+  return {std::move(body), std::move(key)};
+}
+
 Status cmdPlan(support::Context& ctx, Output& out, const Parsed& p) {
   auto prep = prepare(out, p);
   if (!prep) return std::unexpected(prep.error());
@@ -173,36 +202,12 @@ Status cmdDeploy(support::Context& ctx, Output& out, const Parsed& p) {
 
   auto bundles = manifest::WorkerBundles(&prep->doc, prep->doc.root);
   if (!bundles) return std::unexpected(Failure(std::move(bundles.error())));
-  gitmeta::Metadata meta = gitmeta::Read(prep->doc.root);
-
-  std::string commit = meta.commit.empty() ? "local" : meta.commit;
-  std::string ref = !meta.branch.empty() ? meta.branch : !prep->branch.empty() ? prep->branch : "main";
-  std::string key = deploymentKey(prep->env, commit, manifest::ManifestHash(prep->doc.normalized),
-                                  manifest::WorkerCodeHash(*bundles));
-  if (p.has("retry")) key += ":retry:" + timestamp();
-  if (p.has("redeploy")) key += ":redeploy:" + timestamp();
-
-  // Worker code can be megabytes: it is moved into the body, never copied.
-  Object body;
-  body.emplace("environment", Json(prep->env));
-  body.emplace("manifest", Json(std::move(prep->doc.raw)));
-  body.emplace("commit", Json(std::move(commit)));
-  body.emplace("ref", Json(std::move(ref)));
-  body.emplace("idempotency_key", Json(key));
-  if (!meta.repoURL.empty()) body.emplace("repo_url", Json(std::move(meta.repoURL)));
-  if (!bundles->empty()) {
-    Object workers;
-    for (auto& [name, code] : *bundles) {
-      Object worker;
-      worker.emplace("code", Json(std::move(code)));
-      workers.emplace(name, Json(std::move(worker)));
-    }
-    body.emplace("workers", Json(std::move(workers)));
-  }
-  if (p.has("force")) body.emplace("force", Json(true));
+  DeployRequest request =
+      deployRequest(*prep, std::move(*bundles), gitmeta::Read(prep->doc.root),
+                    {.retry = p.has("retry"), .redeploy = p.has("redeploy"), .force = p.has("force")});
 
   api::Client client = prep->settings.client();
-  auto answer = client.Deploy(ctx, prep->stack, std::move(body), key);
+  auto answer = client.Deploy(ctx, prep->stack, std::move(request.body), request.key);
   if (!answer) return failed(std::move(answer.error()));
   auto found = deploymentFromPayload(*answer);
   if (!found) return std::unexpected(found.error());

@@ -8,7 +8,9 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/settings.h"
+#include "gitmeta/gitmeta.h"
 #include "manifest/manifest.h"
+#include "support/json.h"
 
 namespace cli {
 
@@ -27,6 +29,23 @@ Result<Prepared> prepare(Output& out, const Parsed& p);
 // SHA-256 of the canonical JSON of what is being deployed: equal content, equal key.
 std::string deploymentKey(std::string_view environment, std::string_view commit,
                           std::string_view manifestHash, std::string_view workerCodeHash);
+
+// What deploy sends: the body and its idempotency key.
+struct DeployRequest {
+  support::Object body;
+  std::string key;
+};
+
+struct DeploySwitches {
+  bool retry = false;
+  bool redeploy = false;
+  bool force = false;
+};
+
+// Builds the deployment request from a prepared manifest, its workers' code and git metadata.
+// The raw manifest and the code are moved into the body, never copied: code can be megabytes.
+DeployRequest deployRequest(Prepared& prep, manifest::WorkerCode bundles, gitmeta::Metadata meta,
+                            DeploySwitches switches);
 
 // The current UTC time to the second, as "2006-01-02T15:04:05+00:00".
 std::string timestamp();
