@@ -24,6 +24,8 @@
 #include "fixtures.h"
 #include "gitmeta/gitmeta.h"
 #include "manifest/manifest.h"
+#include "manifest/pipeline.h"
+#include "manifest/yaml.h"
 #include "spawn.h"
 
 namespace {
@@ -69,6 +71,17 @@ void BM_ManifestLoad(benchmark::State& state) {
     if (!doc) state.SkipWithError("the manifest does not load");
     benchmark::DoNotOptimize(doc);
   }
+}
+
+// The two halves of Load, to see where its time goes.
+void BM_ManifestDecodeYaml(benchmark::State& state) {
+  const std::string bytes = readAll(gLayout.manifest);
+  for (auto _ : state) benchmark::DoNotOptimize(manifest::decodeManifestYAML(bytes));
+}
+
+void BM_ManifestPipeline(benchmark::State& state) {
+  const auto raw = manifest::decodeManifestYAML(readAll(gLayout.manifest));
+  for (auto _ : state) benchmark::DoNotOptimize(manifest::parseManifest(*raw));
 }
 
 // ---- deploy preparation ----
@@ -159,6 +172,8 @@ void BM_LogsJq(benchmark::State& state) {
 
 BENCHMARK(BM_ManifestLibyaml)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManifestLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManifestDecodeYaml)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManifestPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeployPrepare)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeploySha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogsDecodePrint)->Unit(benchmark::kMillisecond)->UseRealTime();

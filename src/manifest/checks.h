@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "manifest/error.h"
@@ -29,8 +30,8 @@ std::vector<std::string> sortedKeys(const Map& map) {
   std::vector<std::string> keys;
   keys.reserve(map.size());
   for (const auto& entry : map) keys.emplace_back(entry.first);
-  // std::string compares as unsigned bytes.
-  std::sort(keys.begin(), keys.end());
+  // std::string compares as unsigned bytes; a support::Object already walks in that order.
+  if constexpr (!std::is_same_v<Map, support::Object>) std::sort(keys.begin(), keys.end());
   return keys;
 }
 

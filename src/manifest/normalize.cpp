@@ -47,7 +47,7 @@ Object normalizeEnvironment(const std::string& name, const Object* env, ProblemL
     }
     if (const Json* vars = get(*env, "variables"); vars && vars->isObject())
       for (const auto& [key, value] : vars->asObject())
-        if (value.isString()) variables.emplace(key, value);
+        if (value.isString()) variables.emplace_hint(variables.end(), key, value);  // keys arrive in order
   }
   return Object{{"branch", branch}, {"variables", std::move(variables)}};
 }

@@ -173,16 +173,15 @@ void validateVariables(const Json& value, const std::string& path, ProblemList& 
     problems.invalid(path, "variables must be a map.");
     return;
   }
-  const Object& vars = value.asObject();
-  for (const auto& name : sortedKeys(vars)) {
-    const std::string varPath = path + "." + name;
+  // The map walks in byte order already; a variable's path is only built for an issue.
+  for (const auto& [name, v] : value.asObject()) {
+    auto varPath = [&] { return path + "." + name; };
     if (!isVariableName(name))
-      problems.invalid(varPath, "Use uppercase letters, numbers, and underscores for variable names.");
-    const Json& v = vars.find(name)->second;
+      problems.invalid(varPath(), "Use uppercase letters, numbers, and underscores for variable names.");
     if (!v.isString())
-      problems.invalid(varPath, varPath + " must be a string.");
-    else if (support::runeLen(v.asString()) > 4096)
-      problems.invalid(varPath, varPath + " must be 4096 characters or fewer.");
+      problems.invalid(varPath(), varPath() + " must be a string.");
+    else if (v.asString().size() > 4096 && support::runeLen(v.asString()) > 4096)
+      problems.invalid(varPath(), varPath() + " must be 4096 characters or fewer.");
   }
 }
 

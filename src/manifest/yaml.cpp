@@ -327,13 +327,30 @@ std::string keyFingerprint(const Value& v) {
   return out;
 }
 
+// True when a plain scalar resolves to text under the core schema, decided without copying it.
+bool plainIsText(std::string_view s) {
+  if (isNullText(s) || boolText(s)) return false;
+  const char c = s[0];
+  return !(isDigit(c) || c == '-' || c == '+' || c == '.');
+}
+
 class Decoder {
  public:
   explicit Decoder(const Tree& tree) : tree_(tree) {}
+  // A decoder that may take the texts out of nodes that no alias can reach (nodes outside every
+  // anchored subtree are decoded exactly once), instead of copying them.
+  explicit Decoder(Tree& tree, bool take) : tree_(tree), owned_(take ? &tree : nullptr) {}
 
   std::expected<Value, std::string> decode(NodeId id, std::size_t depth) {
     const Node& n = tree_.nodes[id];
     if (depth > kMaxDepth) return std::unexpected(tooDeepText(n.line));
+    // Everything below an anchor may be decoded again through an alias: it is only copied.
+    struct Shared {
+      int& count;
+      bool on;
+      ~Shared() { count -= on ? 1 : 0; }
+    } shared{shared_, !n.anchor.empty()};
+    shared_ += shared.on ? 1 : 0;
     switch (n.kind) {
       case NodeKind::Alias:
         return decode(n.target, depth);
@@ -342,6 +359,8 @@ class Decoder {
         return decode(n.children.front(), depth);
       case NodeKind::Scalar: {
         if (!charge(kNodeCost + n.text.size(), n.line)) return std::unexpected(err_);
+        if (owned_ && shared_ == 0 && n.tag.empty() && (!n.plain || plainIsText(n.text)))
+          return Value{std::move(owned_->nodes[id].text)};
         Value v = resolveScalar(n, err_);
         if (!err_.empty()) return std::unexpected(err_);
         return v;
@@ -427,6 +446,8 @@ class Decoder {
   }
 
   const Tree& tree_;
+  Tree* owned_ = nullptr;
+  int shared_ = 0;  // anchored nodes on the path being decoded
   std::size_t used_ = 0;
   std::string err_;
 };
@@ -571,6 +592,16 @@ std::expected<Value, std::string> decodeNode(const Tree& tree, NodeId node) {
 
 namespace {
 
+// As decodeNode, for a tree that is thrown away afterwards: its texts are moved, not copied.
+std::expected<Value, std::string> decodeConsuming(Tree& tree, NodeId node) {
+  Decoder decoder(tree, true);
+  return decoder.decode(node, 0);
+}
+
+}  // namespace
+
+namespace {
+
 Error tooManyAliasesError() {
   return Error{"manifest_invalid", "",
                "Invalid YAML: The manifest uses too many YAML aliases; write the values out.", {}};
@@ -638,7 +669,7 @@ std::expected<std::optional<yaml::Value>, Error> decodeYAMLValue(std::string_vie
   auto first = reader.next();
   if (!first) return std::unexpected(invalidYAMLError(first.error()));
   if (!*first) return std::optional<yaml::Value>{};
-  const yaml::Tree& tree = **first;
+  yaml::Tree& tree = **first;
   const yaml::NodeId root = tree.root();
   if (root == yaml::kNoNode) return std::optional<yaml::Value>{};
   std::unordered_set<yaml::NodeId> visited;
@@ -650,7 +681,7 @@ std::expected<std::optional<yaml::Value>, Error> decodeYAMLValue(std::string_vie
     return std::unexpected(Error{
         "manifest_invalid", "", "Invalid YAML: expected a single document in the stream.", {}});
   }
-  auto value = yaml::decodeNode(tree, root);
+  auto value = yaml::decodeConsuming(tree, root);
   if (!value) return std::unexpected(invalidYAMLError(value.error()));
   return std::optional<yaml::Value>{std::move(*value)};
 }

@@ -73,10 +73,30 @@ std::string formatDouble(double d) {
 
 namespace {
 
+// Bytes that stand for themselves inside a JSON string, for each escaping mode.
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int html = 0; html < 2; ++html)
+      for (int b = 0x20; b < 0x80; ++b)
+        plain[html][b] = b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'));
+  }
+};
+constexpr PlainBytes kPlain;
+
 void encodeString(std::string& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";
+  const bool* plain = kPlain.plain[escapeHtml ? 1 : 0];
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Long texts (worker code) are mostly plain: copy each run of plain bytes in one go.
+    std::size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -88,14 +108,10 @@ void encodeString(std::string& out, std::string_view s, bool escapeHtml) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (b < 0x20 || (escapeHtml && (b == '<' || b == '>' || b == '&'))) {
-            out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+          out.append(esc, 6);
+        }
       }
       continue;
     }
@@ -112,6 +128,24 @@ void encodeString(std::string& out, std::string_view s, bool escapeHtml) {
     i += r.size;
   }
   out += '"';
+}
+
+// A close upper estimate of the encoded size, so that a body of megabytes is written into one
+// allocation instead of being copied each time the buffer doubles.
+std::size_t sizeHint(const Json& v) {
+  if (v.isString()) return v.asString().size() + v.asString().size() / 16 + 2;
+  if (v.isArray()) {
+    std::size_t n = 2;
+    for (const auto& e : v.asArray()) n += sizeHint(e) + 1;
+    return n;
+  }
+  if (v.isObject()) {
+    std::size_t n = 2;
+    for (const auto& [k, e] : v.asObject()) n += k.size() + 4 + sizeHint(e);
+    return n;
+  }
+  if (v.isNumberText()) return v.asNumberText().text.size();
+  return 24;
 }
 
 struct Encoder {
@@ -254,6 +288,8 @@ class Builder {
 
 std::expected<std::string, std::string> encode(const Json& value, EncodeOptions options) {
   Encoder enc{options, {}};
+  // Indentation adds a little per line; the hint only has to avoid most regrowth.
+  enc.out.reserve(sizeHint(value) + (options.indent ? 4096 : 0));
   if (!enc.value(value, 0)) return std::unexpected("a number is not finite");
   if (options.indent) enc.out += '\n';
   return std::move(enc.out);

@@ -1,5 +1,8 @@
 #include "support/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <cwctype>
 
 #include <fmt/format.h>
@@ -50,6 +53,14 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Worker code is megabytes of mostly ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -63,7 +74,18 @@ bool validUtf8(std::string_view s) {
 
 std::size_t runeLen(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += decodeRune(s.substr(i)).size;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    // Each ASCII byte is one character; count plain ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+      n += 8;
+    }
+    if (i >= s.size()) break;
+    i += decodeRune(s.substr(i)).size;
+  }
   return n;
 }
 
