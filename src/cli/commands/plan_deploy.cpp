@@ -218,10 +218,8 @@ Status cmdDeploy(support::Context& ctx, Output& out, const Parsed& p) {
     out.printf("Deployment %s %s.", found->id, status.empty() ? "queued" : status);
     out.printf("Events: %s", client.EventsURL(prep->stack, found->id));
   }
-  if (p.has("wait")) {
-    api::Client waiting = prep->settings.client();
-    return waitFor(ctx, out, waiting, prep->stack, found->id);
-  }
+  // The wait goes on with the same client, so its polls reuse the deploy's connection.
+  if (p.has("wait")) return waitFor(ctx, out, client, prep->stack, found->id);
   if (out.json) return out.printJSON(*answer);
   return {};
 }

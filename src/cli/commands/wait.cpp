@@ -1,6 +1,7 @@
 #include "cli/commands/wait.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -148,6 +149,17 @@ Status waitFor(const support::Context& ctx, const Output& out, api::Client& clie
 
 Status waitFor(const support::Context& ctx, const Output& out, api::Client& client,
                std::string_view stack, std::string_view id, std::chrono::nanoseconds limit) {
+  static const std::array<std::chrono::nanoseconds, pollIntervals.size()> waits = [] {
+    std::array<std::chrono::nanoseconds, pollIntervals.size()> w{};
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = pollIntervals[i];
+    return w;
+  }();
+  return waitFor(ctx, out, client, stack, id, limit, waits);
+}
+
+Status waitFor(const support::Context& ctx, const Output& out, api::Client& client,
+               std::string_view stack, std::string_view id, std::chrono::nanoseconds limit,
+               std::span<const std::chrono::nanoseconds> intervals) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   EventLog log;
@@ -181,9 +193,9 @@ Status waitFor(const support::Context& ctx, const Output& out, api::Client& clie
 
     const auto now = Clock::now();
     if (now >= deadline) return fail(3, "Timed out waiting for deployment %s.", id);
-    auto wait = std::min<std::chrono::nanoseconds>(pollIntervals[interval], deadline - now);
+    auto wait = std::min<std::chrono::nanoseconds>(intervals[interval], deadline - now);
     if (!sleepCtx(ctx, wait)) return std::unexpected(Failure(support::Interrupted{}));
-    if (interval + 1 < pollIntervals.size()) ++interval;
+    if (interval + 1 < intervals.size()) ++interval;
   }
 }
 

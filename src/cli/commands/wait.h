@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,5 +84,11 @@ Status waitFor(const support::Context& ctx, const Output& out, api::Client& clie
 // As waitFor with another limit, so that the time-out path can be tried without a long wait.
 Status waitFor(const support::Context& ctx, const Output& out, api::Client& client,
                std::string_view stack, std::string_view id, std::chrono::nanoseconds limit);
+
+// As waitFor with other waits between polls (the last repeating; at least one), so that many
+// polls can be tried quickly.
+Status waitFor(const support::Context& ctx, const Output& out, api::Client& client,
+               std::string_view stack, std::string_view id, std::chrono::nanoseconds limit,
+               std::span<const std::chrono::nanoseconds> intervals);
 
 }  // namespace cli
