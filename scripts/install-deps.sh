@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libyaml-dev libre2-dev nlohmann-json3-dev libssl-dev
   libfmt-dev libsqlite3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 procps
+  curl python3 procps jq
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/curl_api.h"
 #include "support/utf8.h"
 
 namespace api {
@@ -13,15 +14,15 @@ namespace {
 
 void globalInit() {
   // Function-local static: runs once, before the first handle is made.
-  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool done = support::curl().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)done;
 }
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { support::curl().slist_free_all(list); }
   void add(const std::string& line) {
-    if (auto* next = curl_slist_append(list, line.c_str())) list = next;
+    if (auto* next = support::curl().slist_append(list, line.c_str())) list = next;
   }
 };
 
@@ -51,7 +52,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->retryAfter.clear();
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+    support::curl().easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 || code == 101) {
       ex->headersDone = true;
       ex->status = static_cast<int>(code);
@@ -82,15 +83,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 std::optional<std::string> requestHost(const std::string& url) {
   struct Url {
-    CURLU* h = curl_url();
-    ~Url() { curl_url_cleanup(h); }
+    CURLU* h = support::curl().url();
+    ~Url() { support::curl().url_cleanup(h); }
   } u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!u.h || support::curl().url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(u.h, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    if (support::curl().url_get(u.h, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
     std::string s(text);
-    curl_free(text);
+    support::curl().free(text);
     return s;
   };
   auto scheme = part(CURLUPART_SCHEME);
@@ -105,15 +106,15 @@ struct Transport::Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   ~Handles() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+    if (multi) support::curl().multi_cleanup(multi);
+    if (easy) support::curl().easy_cleanup(easy);
   }
 };
 
 Transport::Transport() : h_(std::make_unique<Handles>()) {
   globalInit();
-  h_->easy = curl_easy_init();
-  h_->multi = curl_multi_init();
+  h_->easy = support::curl().easy_init();
+  h_->multi = support::curl().multi_init();
 }
 
 Transport::~Transport() = default;
@@ -128,7 +129,7 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
   CURL* easy = h_->easy;
 
   // Options are set afresh for every attempt; the reset keeps live connections and caches.
-  curl_easy_reset(easy);
+  support::curl().easy_reset(easy);
   Exchange ex;
   ex.easy = easy;
   ex.request = &request;
@@ -141,39 +142,39 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
   const bool emptyBody = !request.body && (request.method == "POST" || request.method == "PUT");
   if (emptyBody) headers.add("Content-Type:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  support::curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  support::curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Send the path exactly as built: every variable part is already escaped as one segment.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+  support::curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  support::curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  support::curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(attemptTimeout).count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  support::curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  support::curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  support::curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  support::curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  support::curl().easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  support::curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  support::curl().easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   if (request.body || emptyBody) {
     static const char nothing[] = "";
     const char* data = request.body ? request.body->data() : nothing;
     auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    support::curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    support::curl().easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+    if (request.method != "POST") support::curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (isGet) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    support::curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    support::curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLM* multi = h_->multi;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return out;
+  if (support::curl().multi_add_handle(multi, easy) != CURLM_OK) return out;
   bool interrupted = false;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+    if (support::curl().multi_perform(multi, &running) != CURLM_OK || running == 0) break;
     if (ctx.cancelled()) {
       interrupted = true;
       break;
@@ -181,7 +182,7 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
     // The context's descriptor turns readable on cancellation and wakes the poll at once.
     curl_waitfd extra{ctx.fd(), CURL_WAIT_POLLIN, 0};
     const bool haveFd = ctx.fd() >= 0;
-    if (curl_multi_poll(multi, haveFd ? &extra : nullptr, haveFd ? 1 : 0, haveFd ? 1000 : 50,
+    if (support::curl().multi_poll(multi, haveFd ? &extra : nullptr, haveFd ? 1 : 0, haveFd ? 1000 : 50,
                         nullptr) != CURLM_OK)
       break;
     if (ctx.cancelled()) {
@@ -192,13 +193,13 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
   CURLcode result = CURLE_OK;
   bool finished = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* msg = support::curl().multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
       result = msg->data.result;
       finished = true;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  support::curl().multi_remove_handle(multi, easy);
 
   if (interrupted || (ctx.cancelled() && (!finished || result != CURLE_OK))) {
     out.kind = HttpOutcome::Kind::interrupted;

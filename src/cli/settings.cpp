@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "support/home_dir.h"
+#include "support/curl_api.h"
 #include "support/utf8.h"
 #include "support/version.h"
 
@@ -34,16 +35,16 @@ const char* kStackChoice =
     "Choose a stack with --stack, `vmr login --stack <slug>`, or a manifest stack.";
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { support::curl().url_cleanup(u); }
 };
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { support::curl().free(s); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 CurlString urlPart(CURLU* u, CURLUPart part) {
   char* s = nullptr;
-  if (curl_url_get(u, part, &s, 0) != CURLUE_OK) return nullptr;
+  if (support::curl().url_get(u, part, &s, 0) != CURLUE_OK) return nullptr;
   return CurlString(s);
 }
 
@@ -72,9 +73,12 @@ Result<std::string> validateBaseURL(std::string_view origin) {
   std::string text = trimmed(origin);
   stripTrailingSlashes(text);
   auto notAnURL = [] { return fail(2, "The API URL must be an http:// or https:// URL."); };
+  // URLs are read by the HTTP library, which is only opened now; an installation without it
+  // cannot reach the service at all.
+  if (!support::curlAvailable()) return fail(5, "Could not load the HTTP library (libcurl.so.4).");
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return notAnURL();
+  std::unique_ptr<CURLU, UrlDeleter> url(support::curl().url());
+  if (!url || support::curl().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return notAnURL();
   auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
   auto host = urlPart(url.get(), CURLUPART_HOST);
   if (!scheme || !host || *host.get() == '\0') return notAnURL();
@@ -95,8 +99,8 @@ Result<std::string> validateBaseURL(std::string_view origin) {
 
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
                          CURLUPART_FRAGMENT})
-    curl_url_set(url.get(), part, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_SCHEME, schemeText.c_str(), 0);
+    support::curl().url_set(url.get(), part, nullptr, 0);
+  support::curl().url_set(url.get(), CURLUPART_SCHEME, schemeText.c_str(), 0);
   auto full = urlPart(url.get(), CURLUPART_URL);
   if (!full) return notAnURL();
   std::string canonical = full.get();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/process.h"
+#include "support/curl_api.h"
 #include "support/utf8.h"
 
 namespace gitmeta {
@@ -19,15 +20,15 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  void operator()(CURLU* h) const { support::curl().url_cleanup(h); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string urlPart(CURLU* h, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(h, part, &text, 0) != CURLUE_OK || !text) return {};
+  if (support::curl().url_get(h, part, &text, 0) != CURLUE_OK || !text) return {};
   std::string s(text);
-  curl_free(text);
+  support::curl().free(text);
   return s;
 }
 
@@ -67,9 +68,9 @@ std::string sanitise(std::string_view url) {
   // Such a URL may carry a token; when it cannot be read it is dropped rather than passed on.
   const bool looksHttp = startsWithNoCase(text, "http://") || startsWithNoCase(text, "https://");
 
-  UrlHandle h(curl_url());
+  UrlHandle h(support::curl().url());
   if (!h) return looksHttp ? std::string() : text;
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(),
+  if (support::curl().url_set(h.get(), CURLUPART_URL, text.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK)
     return looksHttp ? std::string() : text;
 
@@ -78,7 +79,7 @@ std::string sanitise(std::string_view url) {
 
   for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
                     CURLUPART_FRAGMENT})
-    curl_url_set(h.get(), part, nullptr, 0);
+    support::curl().url_set(h.get(), part, nullptr, 0);
   std::string out = urlPart(h.get(), CURLUPART_URL);
   if (out.empty()) return {};
   if (!hasPath(text) && out.back() == '/') out.pop_back();

@@ -35,7 +35,7 @@ Result<Object> parseManifest(const Object& decoded) {
     return std::unexpected(detailsError(std::move(issues)));
 
   // The canonical form without HTML escaping or indentation is what is measured.
-  auto encoded = support::encode(Json(decoded));
+  auto encoded = support::encode(decoded);
   if (!encoded) return stop("manifest_invalid", "The manifest must be UTF-8 text.");
   if (encoded->size() > kMaxManifestBytes)
     return stop("size_limit", "The manifest is larger than 256 KiB.");
@@ -93,10 +93,13 @@ Result<Object> parseManifest(const Object& decoded) {
   if (!problems.empty()) return std::unexpected(detailsError(problems.sorted()));
 
   if (auto cycle = validateDependencyCycles(resources)) return std::unexpected(std::move(*cycle));
-  return Object{{"version", std::int64_t{1}},
-                {"stack", stack},
-                {"environments", std::move(environments)},
-                {"resources", std::move(resources)}};
+  // Built member by member: a braced list would copy the normalised maps out of its elements.
+  Object normalized;
+  normalized.emplace("version", std::int64_t{1});
+  normalized.emplace("stack", stack);
+  normalized.emplace("environments", std::move(environments));
+  normalized.emplace("resources", std::move(resources));
+  return normalized;
 }
 
 }  // namespace manifest

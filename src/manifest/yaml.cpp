@@ -13,6 +13,7 @@
 #include <limits>
 #include <locale.h>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -602,6 +603,36 @@ std::expected<Value, std::string> decodeConsuming(Tree& tree, NodeId node) {
 
 namespace {
 
+// `firstVisit(id)` is true the first time a node is reached.
+template <class FirstVisit>
+std::size_t countAliasesWith(const yaml::Tree& tree, yaml::NodeId node, FirstVisit&& firstVisit) {
+  // An explicit stack instead of recursion: alias targets can chain far deeper than the nesting.
+  std::size_t count = 0;
+  std::vector<yaml::NodeId> pending{node};
+  while (!pending.empty()) {
+    const yaml::NodeId id = pending.back();
+    pending.pop_back();
+    if (id == yaml::kNoNode || id >= tree.nodes.size() || !firstVisit(id)) continue;
+    const yaml::Node& n = tree.nodes[id];
+    if (n.kind == yaml::NodeKind::Alias) {
+      ++count;
+      pending.push_back(n.target);
+    }
+    pending.insert(pending.end(), n.children.rbegin(), n.children.rend());
+  }
+  return count;
+}
+
+// The same over a whole tree, with a flag per node instead of a hash set.
+std::size_t countAliasesInTree(const yaml::Tree& tree, yaml::NodeId node) {
+  std::vector<char> seen(tree.nodes.size(), 0);
+  return countAliasesWith(tree, node, [&](yaml::NodeId id) { return !std::exchange(seen[id], 1); });
+}
+
+}  // namespace
+
+namespace {
+
 Error tooManyAliasesError() {
   return Error{"manifest_invalid", "",
                "Invalid YAML: The manifest uses too many YAML aliases; write the values out.", {}};
@@ -611,8 +642,7 @@ Error tooManyAliasesError() {
 std::expected<Value, Error> documentValue(const Tree& tree) {
   const NodeId root = tree.root();
   if (root == kNoNode) return Value{nullptr};
-  std::unordered_set<NodeId> visited;
-  if (countAliases(tree, root, visited) > kMaxAliases) return std::unexpected(tooManyAliasesError());
+  if (countAliasesInTree(tree, root) > kMaxAliases) return std::unexpected(tooManyAliasesError());
   auto v = decodeNode(tree, root);
   if (!v) return std::unexpected(invalidYAMLError(v.error()));
   return std::move(*v);
@@ -635,23 +665,11 @@ std::expected<std::vector<Value>, Error> decodeDocuments(std::string_view conten
 
 }  // namespace yaml
 
+
 std::size_t countAliases(const yaml::Tree& tree, yaml::NodeId node,
                          std::unordered_set<yaml::NodeId>& visited) {
-  // An explicit stack instead of recursion: alias targets can chain far deeper than the nesting.
-  std::size_t count = 0;
-  std::vector<yaml::NodeId> pending{node};
-  while (!pending.empty()) {
-    const yaml::NodeId id = pending.back();
-    pending.pop_back();
-    if (id == yaml::kNoNode || id >= tree.nodes.size() || !visited.insert(id).second) continue;
-    const yaml::Node& n = tree.nodes[id];
-    if (n.kind == yaml::NodeKind::Alias) {
-      ++count;
-      pending.push_back(n.target);
-    }
-    pending.insert(pending.end(), n.children.rbegin(), n.children.rend());
-  }
-  return count;
+  return yaml::countAliasesWith(tree, node,
+                                [&](yaml::NodeId id) { return visited.insert(id).second; });
 }
 
 Error invalidYAMLError(std::string_view parserText) {
@@ -672,8 +690,7 @@ std::expected<std::optional<yaml::Value>, Error> decodeYAMLValue(std::string_vie
   yaml::Tree& tree = **first;
   const yaml::NodeId root = tree.root();
   if (root == yaml::kNoNode) return std::optional<yaml::Value>{};
-  std::unordered_set<yaml::NodeId> visited;
-  if (countAliases(tree, root, visited) > yaml::kMaxAliases)
+  if (yaml::countAliasesInTree(tree, root) > yaml::kMaxAliases)
     return std::unexpected(yaml::tooManyAliasesError());
   auto second = reader.next();
   if (!second) return std::unexpected(invalidYAMLError(second.error()));

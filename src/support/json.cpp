@@ -152,6 +152,26 @@ struct Encoder {
   EncodeOptions opt;
   std::string out;
 
+  bool object(const Object& x, int depth) {
+    if (x.empty()) {
+      out += "{}";
+      return true;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : x) {
+      if (!first) out += ',';
+      first = false;
+      if (opt.indent) newline(depth + 1);
+      encodeString(out, k, opt.escapeHtml);
+      out += opt.indent ? ": " : ":";
+      if (!value(e, depth + 1)) return false;
+    }
+    if (opt.indent) newline(depth);
+    out += '}';
+    return true;
+  }
+
   void newline(int depth) {
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
@@ -190,22 +210,7 @@ struct Encoder {
             if (opt.indent) newline(depth);
             out += ']';
           } else {
-            if (x.empty()) {
-              out += "{}";
-              return true;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : x) {
-              if (!first) out += ',';
-              first = false;
-              if (opt.indent) newline(depth + 1);
-              encodeString(out, k, opt.escapeHtml);
-              out += opt.indent ? ": " : ":";
-              if (!value(e, depth + 1)) return false;
-            }
-            if (opt.indent) newline(depth);
-            out += '}';
+            return object(x, depth);
           }
           return true;
         },
@@ -291,6 +296,16 @@ std::expected<std::string, std::string> encode(const Json& value, EncodeOptions 
   // Indentation adds a little per line; the hint only has to avoid most regrowth.
   enc.out.reserve(sizeHint(value) + (options.indent ? 4096 : 0));
   if (!enc.value(value, 0)) return std::unexpected("a number is not finite");
+  if (options.indent) enc.out += '\n';
+  return std::move(enc.out);
+}
+
+std::expected<std::string, std::string> encode(const Object& value, EncodeOptions options) {
+  Encoder enc{options, {}};
+  std::size_t hint = 2;
+  for (const auto& [k, e] : value) hint += k.size() + 4 + sizeHint(e);
+  enc.out.reserve(hint + (options.indent ? 4096 : 0));
+  if (!enc.object(value, 0)) return std::unexpected("a number is not finite");
   if (options.indent) enc.out += '\n';
   return std::move(enc.out);
 }

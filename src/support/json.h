@@ -97,6 +97,8 @@ struct EncodeOptions {
 // characters, U+2028 and U+2029 are escaped and invalid UTF-8 becomes \ufffd, one per bad byte.
 // Fails only for a double that is not finite.
 std::expected<std::string, std::string> encode(const Json& value, EncodeOptions options = {});
+// The same for an object held outside a Json value, without copying it into one.
+std::expected<std::string, std::string> encode(const Object& value, EncodeOptions options = {});
 
 // Shortest text that reads back as the same double; exponent form ("1e+21", "1.4e-07" written as
 // "1.4e-7") below 1e-6 and from 1e21 on, plain decimal otherwise.
