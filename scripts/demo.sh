@@ -74,7 +74,8 @@ echo "vmr-local is listening on $base_url"
 
 step "Logging in with the service's personal token"
 # The token goes in on standard input, not as an argument, so no process listing shows it.
-vmr login --base-url "$base_url" <"$work/data/personal-token"
+show "vmr login --base-url $base_url < $work/data/personal-token"
+HOME="$work/home" "$build_dir/vmr" login --base-url "$base_url" <"$work/data/personal-token"
 
 step "Creating the stack"
 vmr stack create demo
@@ -95,7 +96,8 @@ export default {
 EOF
 show "git add -A && git commit -m 'Sample worker'"
 git add -A
-git -c user.name="vmr demo" -c user.email="demo@example.invalid" commit -q -m "Sample worker"
+git -c user.name="vmr demo" -c user.email="demo@example.invalid" -c commit.gpgsign=false \
+  commit -q -m "Sample worker"
 
 step "Previewing the deployment"
 vmr plan

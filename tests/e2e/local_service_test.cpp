@@ -387,6 +387,34 @@ TEST_F(LocalE2E, RestartKeepsStacksDeploymentsSecretsAndTokens) {
   EXPECT_EQ(stopService(SIGINT), 0);
 }
 
+TEST_F(LocalE2E, SecondServiceCannotShareThePortOrTheDataFolder) {
+  ASSERT_NO_FATAL_FAILURE(setUpProject());
+  testutil::TempDir other{"vmr-local-other"};
+
+  // Another store on the same port would be handed some of the connections.
+  LocalProcess samePort;
+  auto failed = samePort.start(other / "data", service().port(), other / "port.log");
+  ASSERT_TRUE(failed.has_value()) << "a second service listens on port " << service().port();
+  EXPECT_EQ(samePort.stop(), 1);
+  EXPECT_THAT(testutil::readFile(other / "port.log"),
+              HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(service().port())));
+
+  // A second service on the same store would fail the first one's running deployments.
+  LocalProcess sameData;
+  failed = sameData.start(dataDir(), 0, other / "data.log");
+  ASSERT_TRUE(failed.has_value()) << "a second service opened " << dataDir();
+  EXPECT_EQ(sameData.stop(), 1);
+  EXPECT_THAT(testutil::readFile(other / "data.log"), HasSubstr("in use by another vmr-local"));
+
+  // The first one serves every request as before.
+  for (int i = 0; i < 8; ++i) {
+    auto r = vmr({"stack", "list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nshop "));
+  }
+  EXPECT_FALSE(deployAndWait().id.empty());
+}
+
 }  // namespace e2e
 
 #endif  // VMR_LOCAL_BINARY
