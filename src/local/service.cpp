@@ -26,7 +26,9 @@ namespace {
 constexpr std::size_t kMaxBodyBytes = 48 * 1024 * 1024;
 constexpr const char* kDatabaseFile = "state.db";
 
-// Creates the directory (owner-only when it is new) and its missing parents.
+// Creates the directory (owner-only when it is new) and its missing parents. An existing one must
+// be ours and closed to other writers: whoever can put files in it could plant a personal token
+// they know, or a store of their making.
 std::expected<void, std::string> prepareDirectory(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p(dir);
@@ -36,6 +38,11 @@ std::expected<void, std::string> prepareDirectory(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fmt::format("{} is not a directory", dir));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("{} belongs to another user; use a directory of your own", dir));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return std::unexpected(
+        fmt::format("{} can be written by other users; make it owner-only (chmod 700)", dir));
   return {};
 }
 

@@ -415,6 +415,20 @@ TEST_F(LocalE2E, SecondServiceCannotShareThePortOrTheDataFolder) {
   EXPECT_FALSE(deployAndWait().id.empty());
 }
 
+TEST_F(LocalE2E, DataFolderOthersCanWriteIsRefused) {
+  testutil::TempDir other{"vmr-local-open"};
+  std::filesystem::path open = other / "data";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  LocalProcess refused;
+  ASSERT_TRUE(refused.start(open, 0, other / "service.log").has_value());
+  EXPECT_EQ(refused.stop(), 1);
+  EXPECT_EQ(testutil::readFile(other / "service.log"),
+            "vmr-local: " + open.string() +
+                " can be written by other users; make it owner-only (chmod 700)\n");
+  EXPECT_FALSE(std::filesystem::exists(open / "personal-token"));
+}
+
 }  // namespace e2e
 
 #endif  // VMR_LOCAL_BINARY
