@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/printf.h>
+
 #include "e2e/local_fixture.h"
 
 namespace {
@@ -156,6 +158,7 @@ class LocalE2E : public LocalService {
         ADD_FAILURE() << "not an event line: " << ls[i];
         continue;
       }
+      EXPECT_EQ(ls[i], fmt::sprintf("%4s  %-7s  %s", e[1].str(), e[2].str(), e[3].str()));
       long seq = std::stol(e[1]);
       EXPECT_GT(seq, last) << r.out;
       last = seq;
