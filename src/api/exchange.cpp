@@ -75,6 +75,10 @@ std::chrono::nanoseconds clampWait(double seconds) {
 bool retryableStatus(int status) { return status == 429 || status == 503; }
 
 std::string Segment(std::string_view text) {
+  // "." and ".." would be dot segments that climb out of the intended path; written as %2E
+  // they stay one literal segment.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -35,7 +35,11 @@ int Run(support::Context& ctx, std::span<const std::string> args, Reader& in, Wr
   }
   o.json = p.has("json");
   o.quiet = p.has("quiet") || o.json;
-  return handle(o, dispatch(ctx, o, p));
+  Status result = dispatch(ctx, o, p);
+  // A signal that arrived while a prompt was blocked makes the read fail; that failure is the
+  // interruption, not missing input.
+  if (!result && ctx.cancelled()) result = std::unexpected<Failure>(support::Interrupted{});
+  return handle(o, result);
 }
 
 namespace {

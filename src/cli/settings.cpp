@@ -13,7 +13,6 @@
 #include "support/home_dir.h"
 #include "support/utf8.h"
 #include "support/version.h"
-#include "support/version.h"
 
 namespace cli {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.h"
 #include "cli/args.h"
 #include "cli/errors.h"
-#include "api/client.h"
 #include "cli/output.h"
 #include "credentials/credentials.h"
 

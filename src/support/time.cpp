@@ -86,6 +86,8 @@ std::optional<SysNanos> toInstant(const Civil& c) {
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)},
                      day{static_cast<unsigned>(c.day)}};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
+  // Nanosecond instants only reach from 1677 to 2262; outside that the arithmetic would wrap.
+  if (c.year < 1678 || c.year > 2261) return std::nullopt;
   return SysNanos{sys_days{ymd}} + hours{c.hour} + minutes{c.minute} + seconds{c.second} +
          c.fraction;
 }

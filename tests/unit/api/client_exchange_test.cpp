@@ -143,8 +143,11 @@ TEST(Segment, EscapesEverythingButUnreservedBytes) {
   EXPECT_EQ(api::Segment("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(api::Segment("a/b c%d"), "a%2Fb%20c%25d");
   EXPECT_EQ(api::Segment("ü?#+"), "%C3%BC%3F%23%2B");
+  // Whole dot segments cannot climb out of the path.
+  EXPECT_EQ(api::Segment("."), "%2E");
+  EXPECT_EQ(api::Segment(".."), "%2E%2E");
+  EXPECT_EQ(api::Segment("..."), "...");
   EXPECT_EQ(api::Segment(""), "");
-  EXPECT_EQ(api::Segment(".."), "..");
 }
 
 TEST(EncodeQuery, FormEncodingInNameOrder) {

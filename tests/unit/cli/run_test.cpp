@@ -145,11 +145,8 @@ TEST(Run, ParseErrorLinesAreWrittenAsIs) {
 // Drop a path from this list when its command is built.
 TEST(Dispatch, UnbuiltCommandsSayNotImplemented) {
   const std::vector<std::vector<std::string>> commands = {
-      {"init"},           {"login"},          {"plan"},          {"deploy"},
-      {"status"},         {"logs", "1"},      {"rollback", "1"}, {"destroy"},
-      {"secrets", "set", "K"}, {"secrets", "list"}, {"secrets", "delete", "K"},
-      {"tokens", "create"}, {"tokens", "list"}, {"tokens", "revoke", "1"},
-      {"stack", "list"},  {"stack", "create", "s"}, {"stack", "show", "s"},
+      {"plan"},   {"deploy"}, {"status"},
+      {"logs", "1"}, {"rollback", "1"},
   };
   for (auto args : commands) {
     std::string path = args[0];

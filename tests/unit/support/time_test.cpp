@@ -57,3 +57,16 @@ TEST(FormatUtc, FixedOffsetSuffix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nanosecond instants end in 2262; later dates must not wrap around into the past.
+TEST(Rfc3339, YearsBeyondNanosecondRangeReadAsNothing) {
+  EXPECT_EQ(support::parseRfc3339("2300-01-01T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(support::parseRfc3339NoZone("9999-12-31T23:59:59"), std::nullopt);
+  EXPECT_EQ(support::parseIsoDate("1600-01-01"), std::nullopt);
+  EXPECT_EQ(support::parseRfc3339("2261-12-31T23:59:59Z"),
+            sys_days{year{2261} / 12 / 31} + 23h + 59min + 59s);
+}
+
+}  // namespace
