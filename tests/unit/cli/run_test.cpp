@@ -142,21 +142,6 @@ TEST(Run, ParseErrorLinesAreWrittenAsIs) {
   EXPECT_EQ(r.err, "error: unknown command \"st%sck\"\nRun `vmr --help` for usage.\n");
 }
 
-// Drop a path from this list when its command is built.
-TEST(Dispatch, UnbuiltCommandsSayNotImplemented) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"plan"},   {"deploy"}, {"status"},
-      {"logs", "1"}, {"rollback", "1"},
-  };
-  for (auto args : commands) {
-    std::string path = args[0];
-    if (args.size() > 1 && args[0] != "logs" && args[0] != "rollback") path += " " + args[1];
-    auto r = run(args);
-    EXPECT_EQ(r.code, 1) << path;
-    EXPECT_EQ(r.err, "error: The " + path + " command is not implemented yet.\n") << path;
-  }
-}
-
 TEST(Dispatch, PathWithoutHandler) {
   support::Context ctx;
   StringReader in;
