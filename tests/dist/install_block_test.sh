@@ -63,11 +63,12 @@ www=$work/www
 mkdir -p "$www/downloads/vmr/$version"
 served=$www/downloads/vmr/$version
 cp "$release/linux-amd64" "$release/SHA256SUMS" "$served/"
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$www" >"$work/server.out" 2>"$work/server.log" &
+: >"$work/server.out"
+python3 "$(dirname "$0")/release_server.py" "$www" >"$work/server.out" 2>"$work/server.log" &
 server=$!
 port=
 for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9][0-9]*\) .*/\1/p' "$work/server.out")
+  port=$(sed -n 's/^port \([0-9][0-9]*\)$/\1/p' "$work/server.out")
   [ -n "$port" ] && break
   sleep 0.1
 done
@@ -95,12 +96,15 @@ else
   got=$("$work/good/bin/vmr" --version 2>&1)
   [[ $got == "vmr $version" ]] || fail "the installed vmr prints '$got', want 'vmr $version'"
   cmp -s "$work/good/bin/vmr" "$release/linux-amd64" || fail "the installed vmr differs from the released binary"
-  # The released binary talks HTTP through its shared libcurl: a request reaches the server.
-  "$work/good/bin/vmr" stack list --base-url "$local_origin" --token test-token >"$work/http.out" 2>&1
-  http_rc=$?
-  grep -q '"GET /api/v1/stacks' "$work/server.log" ||
-    fail "the installed vmr sent no request (exit $http_rc): $(cat "$work/http.out")"
-  [ "$http_rc" -eq 2 ] || fail "a 404 answer should end with exit code 2, got $http_rc: $(cat "$work/http.out")"
+  # The released binary works beyond --version: its shared libcurl sends the plan request and
+  # its built-in libcrypto digests the worker's code.
+  mkdir -p "$work/repo/dist"
+  echo 'export default { fetch() { return new Response("ok"); } };' >"$work/repo/dist/api.js"
+  (cd "$work/repo" && HOME="$work/home" "$work/good/bin/vmr" plan --base-url "$local_origin" --token test-token \
+    >"$work/plan.out" 2>&1) || fail "vmr plan with the installed binary failed: $(cat "$work/plan.out")"
+  digest=$(sha256sum "$work/repo/dist/api.js" | cut -d' ' -f1)
+  grep -q "\"api\": *\"$digest\"" "$work/last-post.json" 2>/dev/null ||
+    fail "the plan request does not carry the worker digest $digest: $(cat "$work/last-post.json" 2>&1)"
 fi
 
 # A binary changed after its checksum was published is refused and not installed.
