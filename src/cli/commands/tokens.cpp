@@ -6,6 +6,7 @@
 
 #include "api/answers.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/wait.h"
 #include "cli/settings.h"
 #include "support/utf8.h"
 
@@ -26,22 +27,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
     out += part;
   }
   return out;
-}
-
-// The generic one-line text of a value: text as it is, numbers as their digits, true and false,
-// "<nil>" for null; lists and objects as `format` writes them.
-std::string oneLine(const Json& v) {
-  if (v.isNull()) return "<nil>";
-  if (v.isString()) return v.asString();
-  if (v.isBool()) return v.asBool() ? "true" : "false";
-  if (v.isNumber()) return v.numberText();
-  return format(v);
-}
-
-// An id or similar scalar as text; absent or null gives "".
-std::string scalarString(const Json* v) {
-  if (v == nullptr || v->isNull()) return "";
-  return oneLine(*v);
 }
 
 // A non-empty string member, else nullptr.
@@ -66,7 +51,7 @@ std::string tokenScopes(const Object& token) {
   auto it = token.find("scopes");
   if (it == token.end() || !it->second.isArray()) return "";
   std::vector<std::string> parts;
-  for (const auto& s : it->second.asArray()) parts.push_back(oneLine(s));
+  for (const auto& s : it->second.asArray()) parts.push_back(genericText(s));
   return joined(parts, ", ");
 }
 
