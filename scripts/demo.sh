@@ -44,7 +44,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMR_BUIL
 cmake --build "$build_dir" -j "$(nproc)" --target vmr vmr-local
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vmr-demo.XXXXXX")
-mkdir -p "$work/home" "$work/data" "$work/sample"
+# vmr-local makes the data folder itself, owner-only.
+mkdir -p "$work/home" "$work/sample"
 
 # vmr with its credentials under the temporary HOME.
 vmr() {
