@@ -75,6 +75,10 @@ std::chrono::nanoseconds clampWait(double seconds) {
 bool retryableStatus(int status) { return status == 429 || status == 503; }
 
 std::string Segment(std::string_view text) {
+  // "." and ".." would be dot segments that climb out of the intended path; written as %2E
+  // they stay one literal segment.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -123,10 +127,6 @@ std::optional<std::chrono::nanoseconds> retryAfter(std::string_view value,
   }
   auto when = support::parseHttpDate(v);
   if (!when) return std::nullopt;
-  // A date may lie centuries away, beyond what nanoseconds can count: compare in seconds first.
-  auto ahead = *when - std::chrono::floor<std::chrono::seconds>(now);
-  if (ahead <= std::chrono::seconds{0}) return std::chrono::nanoseconds{0};
-  if (ahead > maxRetryAfter) return std::chrono::nanoseconds{maxRetryAfter};
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*when - now);
   if (wait.count() <= 0) return std::chrono::nanoseconds{0};
   return std::min<std::chrono::nanoseconds>(wait, maxRetryAfter);

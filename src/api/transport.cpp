@@ -143,6 +143,8 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Send the path exactly as built: every variable part is already escaped as one segment.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(attemptTimeout).count()));

@@ -94,6 +94,12 @@ std::string format(const support::Json* value) {
 
 std::string format(const support::Json& value) { return format(&value); }
 
+std::string genericText(const support::Json& value) {
+  std::string out;
+  appendGeneric(out, value);
+  return out;
+}
+
 support::Json stripNewlines(const support::Json& value) {
   if (!value.isString()) return value;
   std::string cleaned = clean(value.asString());

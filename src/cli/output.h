@@ -64,6 +64,10 @@ struct Output {
 std::string format(const support::Json* value);
 std::string format(const support::Json& value);
 
+// The generic one-line text of a value, uncleaned: lists as "[a b]", objects as "map[k:v]",
+// booleans as true/false, null as "<nil>", text as it is.
+std::string genericText(const support::Json& value);
+
 // Text values cleaned and flattened onto one line; other values unchanged.
 support::Json stripNewlines(const support::Json& value);
 

@@ -82,23 +82,14 @@ struct Civil {
   nanoseconds fraction{0};
 };
 
-// Whole seconds hold every four-digit year; the fraction is left out.
-std::optional<SysSeconds> civilSeconds(const Civil& c) {
+std::optional<SysNanos> toInstant(const Civil& c) {
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)},
                      day{static_cast<unsigned>(c.day)}};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
-  return SysSeconds{sys_days{ymd}} + hours{c.hour} + minutes{c.minute} + seconds{c.second};
-}
-
-// Nanosecond instants only reach from 1677 to 2262: a time outside (kept a day clear of the
-// ends, so a zone offset cannot step over them) cannot be held and counts as unreadable.
-std::optional<SysNanos> toInstant(const Civil& c) {
-  auto t = civilSeconds(c);
-  if (!t) return std::nullopt;
-  constexpr SysSeconds earliest = floor<seconds>(SysNanos::min()) + days{1};
-  constexpr SysSeconds latest = floor<seconds>(SysNanos::max()) - days{1};
-  if (*t < earliest || *t > latest) return std::nullopt;
-  return SysNanos{*t} + c.fraction;
+  // Nanosecond instants only reach from 1677 to 2262; outside that the arithmetic would wrap.
+  if (c.year < 1678 || c.year > 2261) return std::nullopt;
+  return SysNanos{sys_days{ymd}} + hours{c.hour} + minutes{c.minute} + seconds{c.second} +
+         c.fraction;
 }
 
 bool timeOfDay(Scanner& s, Civil& c) {
@@ -113,6 +104,10 @@ bool monthName(Scanner& s, Civil& c) {
   return true;
 }
 
+std::optional<SysSeconds> toSeconds(std::optional<SysNanos> t) {
+  if (!t) return std::nullopt;
+  return time_point_cast<std::chrono::seconds>(*t);
+}
 
 std::optional<SysSeconds> imfFixdate(std::string_view text) {
   Scanner s(text);
@@ -121,7 +116,7 @@ std::optional<SysSeconds> imfFixdate(std::string_view text) {
   if (!(s.name(kDays, wd) && s.lit(", ") && s.digits(2, c.day) && s.lit(" ") && monthName(s, c) &&
         s.lit(" ") && s.digits(4, c.year) && s.lit(" ") && timeOfDay(s, c) && s.lit(" GMT") && s.done()))
     return std::nullopt;
-  return civilSeconds(c);
+  return toSeconds(toInstant(c));
 }
 
 std::optional<SysSeconds> rfc850(std::string_view text) {
@@ -133,7 +128,7 @@ std::optional<SysSeconds> rfc850(std::string_view text) {
         s.done()))
     return std::nullopt;
   c.year = yy >= 69 ? 1900 + yy : 2000 + yy;
-  return civilSeconds(c);
+  return toSeconds(toInstant(c));
 }
 
 std::optional<SysSeconds> asctime(std::string_view text) {
@@ -149,7 +144,7 @@ std::optional<SysSeconds> asctime(std::string_view text) {
   }
   if (!(s.lit(" ") && timeOfDay(s, c) && s.lit(" ") && s.digits(4, c.year) && s.done()))
     return std::nullopt;
-  return civilSeconds(c);
+  return toSeconds(toInstant(c));
 }
 
 // Date, "T" and time with an optional fraction; leaves the scanner at the zone.
@@ -214,7 +209,7 @@ std::optional<SysSeconds> parseIsoDate(std::string_view text) {
   if (!(s.digits(4, c.year) && s.lit("-") && s.digits(2, c.month) && s.lit("-") &&
         s.digits(2, c.day) && s.done()))
     return std::nullopt;
-  return civilSeconds(c);
+  return toSeconds(toInstant(c));
 }
 
 std::string formatUtc(SysSeconds t) {

@@ -1,6 +1,7 @@
 // Strict readers and a writer for the timestamp texts that cross the program's boundaries:
 // HTTP dates (Retry-After), RFC 3339 instants and plain calendar dates (service answers,
 // token expiry). Every reader yields an instant in UTC or nothing; none consults the locale.
+// Years outside 1678..2261 (beyond what a nanosecond instant holds) read as nothing.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -39,12 +40,15 @@ class FakeService {
 
   FakeService() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    for (auto* reg : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-                      &httplib::Server::Delete, &httplib::Server::Patch})
-      (server_.*reg)(".*", handler);
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    server_.Patch(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // The socket already listens; waiting for the accept loop keeps stop() from racing it.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeService() {
     server_.stop();

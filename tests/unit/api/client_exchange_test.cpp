@@ -143,8 +143,11 @@ TEST(Segment, EscapesEverythingButUnreservedBytes) {
   EXPECT_EQ(api::Segment("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(api::Segment("a/b c%d"), "a%2Fb%20c%25d");
   EXPECT_EQ(api::Segment("ü?#+"), "%C3%BC%3F%23%2B");
+  // Whole dot segments cannot climb out of the path.
+  EXPECT_EQ(api::Segment("."), "%2E");
+  EXPECT_EQ(api::Segment(".."), "%2E%2E");
+  EXPECT_EQ(api::Segment("..."), "...");
   EXPECT_EQ(api::Segment(""), "");
-  EXPECT_EQ(api::Segment(".."), "..");
 }
 
 TEST(EncodeQuery, FormEncodingInNameOrder) {
@@ -355,9 +358,9 @@ TEST(RetryAfter, SecondsAndDatesClampedToTwoMinutes) {
       {"Sun, 10 Mar 2024 11:00:00 GMT", 0s},
       {"Sun, 10 Mar 2024 13:00:00 GMT", 120s},
       {"Sun, 10 Mar 2024 12:00:30 UTC", none},
-      // Dates beyond what nanoseconds count (2262) or before them still give a wait.
-      {"Fri, 31 Dec 9999 23:59:59 GMT", 120s},
-      {"Mon, 01 Jan 0001 00:00:00 GMT", 0s},
+      // Dates beyond what nanoseconds count (1678 to 2261) read as no usable value.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", none},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", none},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(api::retryAfter(tc.value, now), tc.want) << '"' << tc.value << '"';

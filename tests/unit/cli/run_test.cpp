@@ -152,24 +152,6 @@ TEST(Run, ParseErrorShowsTheArgumentCleaned) {
             "Run `vmr --help` for usage.\n");
 }
 
-// Drop a path from this list when its command is built.
-TEST(Dispatch, UnbuiltCommandsSayNotImplemented) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"init"},           {"login"},          {"plan"},          {"deploy"},
-      {"status"},         {"logs", "1"},      {"rollback", "1"}, {"destroy"},
-      {"secrets", "set", "K"}, {"secrets", "list"}, {"secrets", "delete", "K"},
-      {"tokens", "create"}, {"tokens", "list"}, {"tokens", "revoke", "1"},
-      {"stack", "list"},  {"stack", "create", "s"}, {"stack", "show", "s"},
-  };
-  for (auto args : commands) {
-    std::string path = args[0];
-    if (args.size() > 1 && args[0] != "logs" && args[0] != "rollback") path += " " + args[1];
-    auto r = run(args);
-    EXPECT_EQ(r.code, 1) << path;
-    EXPECT_EQ(r.err, "error: The " + path + " command is not implemented yet.\n") << path;
-  }
-}
-
 TEST(Dispatch, PathWithoutHandler) {
   support::Context ctx;
   StringReader in;

@@ -7,8 +7,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using support::SysNanos;
-
 const support::SysSeconds nov6 = sys_days{year{1994} / 11 / 6} + 8h + 49min + 37s;
 
 TEST(HttpDate, ThreeFormsReadAsUtc) {
@@ -53,22 +51,22 @@ TEST(Rfc3339, ZonesFractionsAndForms) {
   EXPECT_EQ(support::parseIsoDate("2031-05-01T00:00:00"), std::nullopt);
 }
 
-TEST(Rfc3339, TimesNanosecondsCannotHoldAreRefused) {
-  // Nanosecond instants end in April 2262 and begin in 1677.
-  EXPECT_EQ(support::parseRfc3339("2262-04-10T00:00:00Z"), SysNanos{sys_days{year{2262} / 4 / 10}});
-  for (const char* far : {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "1677-09-20T00:00:00Z",
-                          "0000-01-01T00:00:00+23:59"})
-    EXPECT_EQ(support::parseRfc3339(far), std::nullopt) << far;
-  EXPECT_EQ(support::parseRfc3339NoZone("9999-01-01T00:00:00.5"), std::nullopt);
-  // Whole-second readers hold every four-digit year.
-  EXPECT_EQ(support::parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"),
-            sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s);
-  EXPECT_EQ(support::parseIsoDate("9999-12-31"), sys_days{year{9999} / 12 / 31});
-}
-
 TEST(FormatUtc, FixedOffsetSuffix) {
   EXPECT_EQ(support::formatUtc(sys_days{year{2030} / 1 / 31} + 8h), "2030-01-31T08:00:00+00:00");
   EXPECT_EQ(support::formatUtc(nov6), "1994-11-06T08:49:37+00:00");
+}
+
+}  // namespace
+
+namespace {
+
+// Nanosecond instants end in 2262; later dates must not wrap around into the past.
+TEST(Rfc3339, YearsBeyondNanosecondRangeReadAsNothing) {
+  EXPECT_EQ(support::parseRfc3339("2300-01-01T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(support::parseRfc3339NoZone("9999-12-31T23:59:59"), std::nullopt);
+  EXPECT_EQ(support::parseIsoDate("1600-01-01"), std::nullopt);
+  EXPECT_EQ(support::parseRfc3339("2261-12-31T23:59:59Z"),
+            sys_days{year{2261} / 12 / 31} + 23h + 59min + 59s);
 }
 
 }  // namespace

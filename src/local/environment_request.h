@@ -1,0 +1,22 @@
+// Pieces shared by the plan and deploy endpoints: the environment a request names and the state
+// of that environment that a plan is made against.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "local/auth.h"
+#include "local/planner.h"
+#include "local/router.h"
+#include "local/stacks_store.h"
+
+namespace local {
+
+// The "environment" member: required, a valid name, and within the caller's limit.
+Expected<std::string> requestedEnvironment(const support::Object& body, const Principal& p);
+
+// The running resources and secret names of an environment (empty when it does not exist yet).
+Expected<void> loadEnvironmentState(Db& db, std::int64_t stackId, const std::string& environment,
+                                    PlanInput& into);
+
+}  // namespace local

@@ -1,0 +1,41 @@
+// What an environment holds: its running resources and its secrets (names and digests only).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "local/db.h"
+#include "local/planner.h"
+#include "local/service_error.h"
+#include "support/json.h"
+
+namespace local {
+
+struct SecretRow {
+  std::string name;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+};
+
+Expected<std::map<std::string, RunningResource>> runningResources(Db& db, std::int64_t environmentId);
+// Records a created or updated resource as deployed by `deploymentId`.
+Expected<void> applyAction(Db& db, std::int64_t environmentId, std::int64_t deploymentId,
+                           const PlannedAction& a);
+// Removes one resource; false when the environment does not run it.
+Expected<bool> removeResource(Db& db, std::int64_t environmentId, std::string_view name);
+// Removes the environment with its resources and secrets.
+Expected<void> removeEnvironment(Db& db, std::int64_t environmentId);
+Expected<void> setEnvironmentBranch(Db& db, std::int64_t environmentId, std::string_view branch);
+
+Expected<std::vector<SecretRow>> listSecrets(Db& db, std::int64_t environmentId);
+Expected<std::set<std::string>> secretNames(Db& db, std::int64_t environmentId);
+Expected<SecretRow> putSecret(Db& db, std::int64_t environmentId, std::string_view name,
+                              std::string_view salt, std::string_view digest);
+Expected<bool> removeSecret(Db& db, std::int64_t environmentId, std::string_view name);
+
+support::Object secretJson(const SecretRow& s);
+
+}  // namespace local

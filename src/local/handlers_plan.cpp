@@ -1,0 +1,83 @@
+// Plan: what a deployment of the manifest would change, without changing anything.
+#include <fmt/format.h>
+
+#include "local/auth.h"
+#include "local/environment_request.h"
+#include "local/handlers.h"
+#include "local/manifest_input.h"
+#include "local/planner.h"
+#include "local/request.h"
+#include "local/stacks_store.h"
+
+namespace local {
+namespace {
+
+bool hexDigest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Expected<std::map<std::string, std::string>> workerDigests(const support::Object& body) {
+  std::map<std::string, std::string> out;
+  auto it = body.find("worker_digests");
+  if (it == body.end() || it->second.isNull()) return out;
+  if (!it->second.isObject())
+    return std::unexpected(invalidField("worker_digests", "worker_digests must be an object."));
+  for (const auto& [name, v] : it->second.asObject()) {
+    if (!v.isString() || !hexDigest(v.asString()))
+      return std::unexpected(invalidField("worker_digests." + name,
+                                          "Send each digest as 64 lowercase hexadecimal characters."));
+    out[name] = v.asString();
+  }
+  return out;
+}
+
+Expected<Reply> planHandler(Call& c) {
+  auto p = authenticate(c);
+  if (!p) return std::unexpected(p.error());
+  std::string slug = c.param(1);
+  if (auto r = allowStack(*p, slug, {"plan"}); !r) return std::unexpected(r.error());
+  auto body = bodyObject(c);
+  if (!body) return std::unexpected(body.error());
+  auto environment = requestedEnvironment(*body, *p);
+  if (!environment) return std::unexpected(environment.error());
+  auto stack = requireStack(c.db, slug);
+  if (!stack) return std::unexpected(stack.error());
+
+  auto manifest = validateManifest(body->contains("manifest") ? &body->at("manifest") : nullptr,
+                                   slug, *environment);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto digests = workerDigests(*body);
+  if (!digests) return std::unexpected(digests.error());
+
+  PlanInput in;
+  in.normalized = &manifest->normalized;
+  in.environment = *environment;
+  in.codeDigests = std::move(*digests);
+  if (auto r = loadEnvironmentState(c.db, stack->id, *environment, in); !r)
+    return std::unexpected(r.error());
+  Plan plan = makePlan(in);
+
+  support::Array actions, warnings;
+  for (const auto& a : plan.actions) actions.emplace_back(actionJson(a));
+  for (const auto& o : plan.orphans) warnings.emplace_back(orphanWarning(o));
+  support::Object out;
+  out["environment"] = *environment;
+  out["manifest_hash"] = manifest->hash;
+  out["actions"] = std::move(actions);
+  out["warnings"] = std::move(warnings);
+  out["errors"] = std::move(plan.errors);
+  support::Object answer;
+  answer["plan"] = std::move(out);
+  return Reply{200, std::move(answer)};
+}
+
+}  // namespace
+
+void registerPlanRoutes(Router& router) {
+  router.post(std::string(kApiPrefix) + "/" + kSegment + "/plan", planHandler, false);
+}
+
+}  // namespace local

@@ -1,0 +1,131 @@
+// Secrets of one environment: list names, set, delete. Values are reduced to a salted digest on
+// arrival and never returned or logged.
+#include <fmt/format.h>
+
+#include "local/auth.h"
+#include "local/environment_store.h"
+#include "local/handlers.h"
+#include "local/request.h"
+#include "local/secrets_crypto.h"
+#include "local/stacks_store.h"
+
+namespace local {
+namespace {
+
+constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+
+bool validKey(std::string_view k) {
+  if (k.empty() || k.size() > 64 || k[0] < 'A' || k[0] > 'Z') return false;
+  for (char c : k)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+struct Target {
+  StackRow stack;
+  std::string environment;
+};
+
+// Stack and environment of the path, checked against the caller's token.
+Expected<Target> target(Call& c, const Principal& p, std::initializer_list<std::string_view> scopes) {
+  std::string slug = c.param(1);
+  if (auto r = allowStack(p, slug, scopes); !r) return std::unexpected(r.error());
+  std::string environment = c.param(2);
+  if (!validSlug(environment))
+    return std::unexpected(invalidField(
+        "environment", "Environment names start with a lowercase letter and use only lowercase "
+                       "letters, numbers, and hyphens."));
+  if (auto r = allowEnvironment(p, environment); !r) return std::unexpected(r.error());
+  auto stack = requireStack(c.db, slug);
+  if (!stack) return std::unexpected(stack.error());
+  return Target{std::move(*stack), std::move(environment)};
+}
+
+Expected<std::string> pathKey(Call& c) {
+  std::string key = c.param(3);
+  if (!validKey(key))
+    return std::unexpected(invalidField(
+        "key", "Secret keys start with an uppercase letter and use uppercase letters, numbers, "
+               "and underscores."));
+  return key;
+}
+
+Expected<Reply> listSecretsHandler(Call& c) {
+  auto p = authenticate(c);
+  if (!p) return std::unexpected(p.error());
+  auto t = target(c, *p, {"read", "secrets"});
+  if (!t) return std::unexpected(t.error());
+  support::Array list;
+  auto env = findEnvironment(c.db, t->stack.id, t->environment);
+  if (!env) return std::unexpected(env.error());
+  if (*env) {
+    auto secrets = listSecrets(c.db, (*env)->id);
+    if (!secrets) return std::unexpected(secrets.error());
+    for (const auto& s : *secrets) list.emplace_back(secretJson(s));
+  }
+  support::Object out;
+  out["secrets"] = std::move(list);
+  return Reply{200, std::move(out)};
+}
+
+Expected<Reply> setSecretHandler(Call& c) {
+  auto p = authenticate(c);
+  if (!p) return std::unexpected(p.error());
+  auto t = target(c, *p, {"secrets"});
+  if (!t) return std::unexpected(t.error());
+  auto key = pathKey(c);
+  if (!key) return std::unexpected(key.error());
+  auto body = bodyObject(c);
+  if (!body) return std::unexpected(body.error());
+  auto value = optionalText(*body, "value");
+  if (!value) return std::unexpected(value.error());
+  if (!*value || (*value)->empty())
+    return std::unexpected(invalidField("value", "The secret value must not be empty."));
+  if ((*value)->size() > kMaxSecretBytes)
+    return std::unexpected(invalidField("value", "The secret value must be 64 KiB or smaller."));
+
+  auto salt = randomBytes(16);
+  std::string digest = salt ? secretDigest(*salt, **value) : std::string();
+  if (digest.empty())
+    return std::unexpected(
+        ServiceError{500, "internal_error", "The service could not complete the request.", {}});
+  auto env = ensureEnvironment(c.db, t->stack.id, t->environment);
+  if (!env) return std::unexpected(env.error());
+  auto stored = putSecret(c.db, env->id, *key, *salt, digest);
+  if (!stored) return std::unexpected(stored.error());
+  support::Object out;
+  out["secret"] = secretJson(*stored);
+  return Reply{200, std::move(out)};
+}
+
+Expected<Reply> deleteSecretHandler(Call& c) {
+  auto p = authenticate(c);
+  if (!p) return std::unexpected(p.error());
+  auto t = target(c, *p, {"secrets"});
+  if (!t) return std::unexpected(t.error());
+  auto key = pathKey(c);
+  if (!key) return std::unexpected(key.error());
+  std::string missing = fmt::format("Secret '{}' is not set for {}/{}.", *key, t->stack.slug,
+                                    t->environment);
+  auto env = findEnvironment(c.db, t->stack.id, t->environment);
+  if (!env) return std::unexpected(env.error());
+  if (!*env) return std::unexpected(notFound(missing));
+  auto removed = removeSecret(c.db, (*env)->id, *key);
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) return std::unexpected(notFound(missing));
+  support::Object out;
+  out["name"] = *key;
+  out["deleted"] = true;
+  return Reply{200, std::move(out)};
+}
+
+}  // namespace
+
+void registerSecretRoutes(Router& router) {
+  std::string base = std::string(kApiPrefix) + "/" + kSegment + "/environments/" + kSegment + "/secrets";
+  router.get(base, listSecretsHandler);
+  router.put(base + "/" + kSegment, setSecretHandler);
+  router.del(base + "/" + kSegment, deleteSecretHandler);
+}
+
+}  // namespace local

@@ -1,0 +1,52 @@
+// vmr-local: the deployment service on the developer's machine.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "local/options.h"
+#include "local/service.h"
+#include "support/version.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = local::parseCommandLine(args);
+  if (!cl) {
+    std::fprintf(stderr, "vmr-local: %s\nRun `vmr-local --help` for usage.\n", cl.error().c_str());
+    return 2;
+  }
+  if (cl->version) {
+    std::printf("vmr-local %s\n", std::string(support::programVersion).c_str());
+    return 0;
+  }
+  if (cl->help) {
+    std::fputs(local::kUsage, stdout);
+    return 0;
+  }
+
+  // Block the stop signals before any thread starts, so that every thread inherits the mask and
+  // only the sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto service = local::Service::start(cl->service);
+  if (!service) {
+    std::fprintf(stderr, "vmr-local: %s\n", service.error().c_str());
+    return 1;
+  }
+  std::printf("listening on http://127.0.0.1:%d\n", (*service)->port());
+  std::fflush(stdout);
+  std::fprintf(stderr, "personal token file: %s\n", (*service)->tokenFile().c_str());
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  std::fprintf(stderr, "stopping\n");
+  (*service)->stop();
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include "local/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "local/handlers.h"
+#include "local/personal_token.h"
+#include "local/router.h"
+#include "local/schema.h"
+
+namespace local {
+namespace {
+
+constexpr std::size_t kMaxBodyBytes = 48 * 1024 * 1024;
+constexpr const char* kDatabaseFile = "state.db";
+
+// Creates the directory (owner-only when it is new) and its missing parents.
+std::expected<void, std::string> prepareDirectory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("{} is not a directory", dir));
+  return {};
+}
+
+// The store holds token and secret digests; keep it owner-only from the start.
+std::expected<void, std::string> prepareDatabaseFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::string defaultDataDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/vmr-local";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.local/share/vmr-local";
+  return {};
+}
+
+Service::Service(const ServiceOptions& options, std::string dbPath)
+    : options_(options), pool_(std::move(dbPath)), runner_(pool_, options.step) {}
+
+Service::~Service() { stop(); }
+
+std::expected<std::unique_ptr<Service>, std::string> Service::start(const ServiceOptions& options) {
+  if (options.dataDir.empty()) return std::unexpected("no data directory; pass --data DIR");
+  if (auto r = prepareDirectory(options.dataDir); !r) return std::unexpected(r.error());
+  std::string dbPath = options.dataDir + "/" + kDatabaseFile;
+  if (auto r = prepareDatabaseFile(dbPath); !r) return std::unexpected(r.error());
+
+  std::unique_ptr<Service> s(new Service(options, dbPath));
+  {
+    auto lease = s->pool_.acquire();
+    if (!lease) return std::unexpected(fmt::format("cannot open {}: {}", dbPath, lease.error().message));
+    if (auto m = migrate(**lease); !m)
+      return std::unexpected(fmt::format("cannot prepare {}: {}", dbPath, m.error().message));
+    auto token = ensurePersonalToken(**lease, options.dataDir);
+    if (!token) return std::unexpected(token.error());
+    s->tokenFile_ = *token;
+  }
+  if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);
+
+  s->server_ = std::make_unique<httplib::Server>();
+  httplib::Server& server = *s->server_;
+  server.set_payload_max_length(kMaxBodyBytes);
+  server.set_keep_alive_timeout(2);
+  // Answers go out as several small writes; without this a kept-alive connection stalls on
+  // delayed acknowledgements.
+  server.set_tcp_nodelay(true);
+  installServerHooks(server);
+  s->router_ = std::make_unique<Router>(server, s->pool_);
+  Router& router = *s->router_;
+  registerStackRoutes(router);
+  registerPlanRoutes(router);
+  registerDeploymentRoutes(router, s->runner_);
+  registerDestroyRoutes(router);
+  registerSecretRoutes(router);
+  registerTokenRoutes(router);
+
+  // Loopback only: the service trusts anyone holding the token file, nobody else.
+  if (options.port == 0) {
+    s->port_ = server.bind_to_any_port("127.0.0.1");
+    if (s->port_ <= 0) return std::unexpected("cannot listen on 127.0.0.1");
+  } else {
+    if (!server.bind_to_port("127.0.0.1", options.port))
+      return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
+    s->port_ = options.port;
+  }
+  s->listener_ = std::thread([&server] { server.listen_after_bind(); });
+  // A stop that came before the accept loop started would be lost, so wait for it.
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server.is_running()) return std::unexpected("the HTTP server did not start");
+  return s;
+}
+
+void Service::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (server_) server_->stop();
+  if (listener_.joinable()) listener_.join();
+  runner_.stop();
+}
+
+}  // namespace local

@@ -1,0 +1,60 @@
+// The whole local service: the store in a data directory, the deployment runner and the HTTP
+// server on 127.0.0.1. Tests start it in-process; main starts it from the command line.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "local/db.h"
+#include "local/router.h"
+#include "local/runner.h"
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace local {
+
+struct ServiceOptions {
+  int port = 8787;  // 0 picks a free port
+  std::string dataDir;
+  std::chrono::milliseconds step{50};
+};
+
+class Service {
+ public:
+  // Prepares the data directory and the store (schema, personal token, recovery), then starts
+  // the runner and begins listening.
+  static std::expected<std::unique_ptr<Service>, std::string> start(const ServiceOptions& options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int port() const { return port_; }
+  const std::string& tokenFile() const { return tokenFile_; }
+
+  // Stops accepting requests, lets those in flight finish, finishes running deployments and
+  // joins every thread. Safe to call more than once.
+  void stop();
+
+ private:
+  Service(const ServiceOptions& options, std::string dbPath);
+
+  ServiceOptions options_;
+  DbPool pool_;
+  Runner runner_;
+  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Router> router_;
+  std::thread listener_;
+  int port_ = 0;
+  std::string tokenFile_;
+  bool stopped_ = false;
+};
+
+// $XDG_DATA_HOME/vmr-local, else ~/.local/share/vmr-local; empty when neither can be found.
+std::string defaultDataDir();
+
+}  // namespace local
