@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libsqlite3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 procps jq
+  man-db groff-base zsh fish bash-completion
 )
 
 missing=()

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs the whole test suite with CTest.
+# Installs what is needed, builds everything and runs the whole test suite with CTest; then
+# builds again with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and runs the
+# suite there too, with every fuzz target replaying its corpus and mutating it for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+jobs=$(nproc)
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+# A fault the sanitizers find ends the test that met it, with the report in its output.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMR_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600

@@ -16,7 +16,8 @@ int Run(support::Context& ctx, std::span<const std::string> args, Reader& in, Wr
 
   auto parsed = parseArgs(args);
   if (!parsed) {
-    (void)err.write("error: " + parsed.error() + "\n");
+    // The text holds the user's argument as typed; it is cleaned like everything else shown.
+    (void)err.write("error: " + clean(parsed.error()) + "\n");
     (void)err.write("Run `vmr --help` for usage.\n");
     return 2;
   }

@@ -358,6 +358,9 @@ TEST(RetryAfter, SecondsAndDatesClampedToTwoMinutes) {
       {"Sun, 10 Mar 2024 11:00:00 GMT", 0s},
       {"Sun, 10 Mar 2024 13:00:00 GMT", 120s},
       {"Sun, 10 Mar 2024 12:00:30 UTC", none},
+      // Dates beyond what nanoseconds count (1678 to 2261) read as no usable value.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", none},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", none},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(api::retryAfter(tc.value, now), tc.want) << '"' << tc.value << '"';

@@ -142,6 +142,16 @@ TEST(Run, ParseErrorLinesAreWrittenAsIs) {
   EXPECT_EQ(r.err, "error: unknown command \"st%sck\"\nRun `vmr --help` for usage.\n");
 }
 
+TEST(Run, ParseErrorShowsTheArgumentCleaned) {
+  // An argument can come from anywhere a script takes it; its control bytes must not reach the
+  // terminal.
+  auto r = run({"status", "--bogus\x1b]0;pwned\x07\xff"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "error: unrecognized argument: --bogus\uFFFD]0;pwned\uFFFD\uFFFD\n"
+            "Run `vmr --help` for usage.\n");
+}
+
 TEST(Dispatch, PathWithoutHandler) {
   support::Context ctx;
   StringReader in;
