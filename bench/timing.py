@@ -201,7 +201,7 @@ def main():
     print(f"  vmr logs, 16 MiB answer      {med('vmr logs (16 MiB)') * 1e3:8.1f} ms")
     print(f"  jq -c . over the same bytes  {med('jq -c .') * 1e3:8.1f} ms"
           f"   (whole logs command incl. transfer: {med('vmr logs (16 MiB)') / med('jq -c .'):.2f}x)")
-    rows.append(("3 deploy peak memory above idle / code size", above / code_bytes, 4.0))
+    memory_row = ("3 deploy peak memory above idle / code size", above / code_bytes, 4.0)
 
     # ---- benchmark program ----
     if args.bench_json:
@@ -211,7 +211,10 @@ def main():
             print(f"  {name:24} {t * 1e3:9.3f} ms")
         rows.append(("2 manifest load / libyaml events", b["BM_ManifestLoad"] / b["BM_ManifestLibyaml"], 3.0))
         rows.append(("3 deploy preparation / sha256sum", b["BM_DeployPrepare"] / b["BM_DeploySha256sum"], 2.0))
+        rows.append(memory_row)
         rows.append(("4 decode + print 16 MiB / jq -c .", b["BM_LogsDecodePrint"] / b["BM_LogsJq"], 3.0))
+    else:
+        rows.append(memory_row)
 
     print("\ntargets:")
     ok = True
