@@ -8,14 +8,10 @@
 namespace cli {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* member(const Object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
 
 std::string text(const Object& object, std::string_view key) {
   return format(Json(api::String(object, key)));

@@ -16,14 +16,10 @@
 namespace cli {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* member(const Object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
 
 // The elements of a list member that are objects, in order; nothing when it is not a list.
 std::vector<const Object*> objectsIn(const Object& object, std::string_view key) {

@@ -10,14 +10,10 @@
 namespace cli {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* member(const Object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
 
 // Pads by characters, not bytes, so a replacement character in a column does not shift it.
 std::string padLeft(std::string text, std::size_t width) {
