@@ -17,8 +17,6 @@ std::string text(const Object& object, std::string_view key) {
   return format(Json(api::String(object, key)));
 }
 
-std::unexpected<Failure> failed(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
-
 // The id as a JSON number: its digits without leading zeros, kept as text so that no size limit
 // applies.
 Json idNumber(std::string_view id) {

@@ -30,8 +30,6 @@ std::vector<const Object*> objectsIn(const Object& object, std::string_view key)
   return out;
 }
 
-std::unexpected<Failure> failed(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
-
 std::unexpected<Failure> invalidResponse(const char* message) {
   return std::unexpected(Failure(api::Error{0, "invalid_response", message, {}}));
 }

@@ -45,8 +45,6 @@ void dropLineEnds(std::string& s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
-Status apiFailure(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
-
 }  // namespace
 
 Status cmdSecretSet(support::Context& ctx, Output& out, const Parsed& p) {
@@ -70,7 +68,7 @@ Status cmdSecretSet(support::Context& ctx, Output& out, const Parsed& p) {
   if (value.empty()) return fail(2, "The secret value must not be empty.");
 
   auto answer = target->settings.client().SetSecret(ctx, target->stack, env, *key, value);
-  if (!answer) return apiFailure(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   if (out.json)
     return out.printJSON(Json(Object{{"stack", Json(target->stack)},
@@ -87,7 +85,7 @@ Status cmdSecretList(support::Context& ctx, Output& out, const Parsed& p) {
   const std::string env = environmentName(p, "production");
 
   auto answer = target->settings.client().ListSecrets(ctx, target->stack, env);
-  if (!answer) return apiFailure(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   Array listed;
   std::vector<std::vector<Json>> rows;
@@ -118,7 +116,7 @@ Status cmdSecretDelete(support::Context& ctx, Output& out, const Parsed& p) {
   const std::string env = environmentName(p, "production");
 
   auto answer = target->settings.client().DeleteSecret(ctx, target->stack, env, *key);
-  if (!answer) return apiFailure(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   if (out.json)
     return out.printJSON(Json(Object{{"stack", Json(target->stack)},

@@ -150,11 +150,11 @@ Status waitFor(const support::Context& ctx, const Output& out, api::Client& clie
   std::size_t interval = 0;
   for (;;) {
     auto answer = client.GetDeployment(ctx, stack, id);
-    if (!answer) return std::unexpected(toFailure(std::move(answer.error())));
+    if (!answer) return failed(std::move(answer.error()));
     Object deployment = deploymentOf(*answer);
 
     auto events = eventsSince(ctx, client, stack, id, log.highest());
-    if (!events) return std::unexpected(toFailure(std::move(events.error())));
+    if (!events) return failed(std::move(events.error()));
     for (const auto& event : *events) {
       const Object& e = event.asObject();
       if (log.add(e) && !out.json) printEvent(out, e);
