@@ -45,6 +45,19 @@ void dropLineEnds(std::string& s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
+// What set and delete print: the record of the change with `flag` true, or one line from
+// `format` with the key, stack and environment.
+Status reportChange(const Output& out, const std::string& stack, const std::string& env,
+                    const std::string& key, const char* flag, const char* format) {
+  if (out.json)
+    return out.printJSON(Json(Object{{"stack", Json(stack)},
+                                     {"environment", Json(env)},
+                                     {"key", Json(key)},
+                                     {flag, Json(true)}}));
+  out.printf(format, key, stack, env);
+  return {};
+}
+
 }  // namespace
 
 Status cmdSecretSet(support::Context& ctx, Output& out, const Parsed& p) {
@@ -69,14 +82,7 @@ Status cmdSecretSet(support::Context& ctx, Output& out, const Parsed& p) {
 
   auto answer = target->settings.client().SetSecret(ctx, target->stack, env, *key, value);
   if (!answer) return failed(std::move(answer.error()));
-
-  if (out.json)
-    return out.printJSON(Json(Object{{"stack", Json(target->stack)},
-                                     {"environment", Json(env)},
-                                     {"key", Json(*key)},
-                                     {"updated", Json(true)}}));
-  out.printf("Set %s for %s/%s.", *key, target->stack, env);
-  return {};
+  return reportChange(out, target->stack, env, *key, "updated", "Set %s for %s/%s.");
 }
 
 Status cmdSecretList(support::Context& ctx, Output& out, const Parsed& p) {
@@ -117,14 +123,7 @@ Status cmdSecretDelete(support::Context& ctx, Output& out, const Parsed& p) {
 
   auto answer = target->settings.client().DeleteSecret(ctx, target->stack, env, *key);
   if (!answer) return failed(std::move(answer.error()));
-
-  if (out.json)
-    return out.printJSON(Json(Object{{"stack", Json(target->stack)},
-                                     {"environment", Json(env)},
-                                     {"key", Json(*key)},
-                                     {"deleted", Json(true)}}));
-  out.printf("Deleted %s from %s/%s.", *key, target->stack, env);
-  return {};
+  return reportChange(out, target->stack, env, *key, "deleted", "Deleted %s from %s/%s.");
 }
 
 }  // namespace cli
