@@ -41,6 +41,9 @@ inline Failure toFailure(api::Failure f) {
   return support::Interrupted{};
 }
 
+// A failed service call as a handler's error value.
+inline std::unexpected<Failure> failed(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
+
 // Builds a CliError from printf-style format and arguments.
 template <class... Args>
 std::unexpected<Failure> fail(int code, const char* format, const Args&... args) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file.h"
 #include "support/home_dir.h"
 #include "support/json.h"
 
@@ -18,24 +19,6 @@ namespace credentials {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { (void)close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file by name on every way out, unless it was renamed into place.
 class TempFile {
@@ -70,35 +53,24 @@ bool makeFolders(const fs::path& dir) {
 
 // Opens a new file ".credentials-<digits>.tmp" in `dir`, never an existing one or a link, with
 // owner-only access from the first moment.
-std::pair<int, std::string> createTemp(const fs::path& dir) {
+std::pair<support::UniqueFd, std::string> createTemp(const fs::path& dir) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = fmt::format(".credentials-{}.tmp", rng() % 10000000000ull);
     std::string path = (dir / name).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return {fd, path};
+    support::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) return {std::move(fd), path};
     if (errno != EEXIST) break;
   }
-  return {-1, {}};
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return {support::UniqueFd(), std::string()};
 }
 
 enum class ReadOutcome { ok, missing, failed };
 
 ReadOutcome readAll(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
   char buf[8192];
   for (;;) {
     auto n = ::read(fd.get(), buf, sizeof buf);
@@ -166,22 +138,21 @@ std::expected<void, std::string> Write(std::string_view origin, std::optional<st
   auto text = support::encode(support::Json(std::move(doc)), {.escapeHtml = true, .indent = true});
   if (!text) return err("Could not encode the credentials.");
 
-  auto [rawFd, tempPath] = createTemp(dir);
-  if (rawFd < 0) return err(couldNotWrite);
-  Fd fd(rawFd);
+  auto [fd, tempPath] = createTemp(dir);
+  if (!fd.valid()) return err(couldNotWrite);
   TempFile temp(tempPath);
 
   // The mode was asked for at creation, but the umask may have taken bits away from it.
   if (::fchmod(fd.get(), 0600) != 0) return err(couldNotSecure);
-  if (!writeAll(fd.get(), *text)) return err(couldNotWrite);
+  if (!support::writeAll(fd.get(), *text)) return err(couldNotWrite);
   if (::fsync(fd.get()) != 0) return err(couldNotWrite);
   if (!fd.close()) return err(couldNotWrite);
   if (::rename(temp.path().c_str(), path->c_str()) != 0) return err(couldNotWrite);
   temp.release();
 
   // Make the rename itself durable; the new file is complete either way.
-  if (Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd.get() >= 0)
-    (void)::fsync(dirFd.get());
+  support::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid()) (void)::fsync(dirFd.get());
 
   if (::chmod(path->c_str(), 0600) != 0) return err(couldNotSecure);
   return {};

@@ -31,12 +31,6 @@ DeploymentRow deploymentFrom(const Row& r) {
   return d;
 }
 
-Expected<std::optional<DeploymentRow>> first(Expected<std::vector<Row>> rows) {
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<DeploymentRow>{};
-  return std::optional<DeploymentRow>{deploymentFrom(rows->front())};
-}
-
 support::Json optTime(const std::optional<std::int64_t>& t) {
   return t ? support::Json(formatTime(*t)) : support::Json(nullptr);
 }
@@ -76,34 +70,34 @@ Expected<DeploymentRow> insertDeployment(Db& db, const NewDeployment& d) {
 }
 
 Expected<std::optional<DeploymentRow>> findDeployment(Db& db, std::int64_t stackId, std::int64_t id) {
-  return first(checked(db.query(std::string(kColumns) + "WHERE d.stack_id = ?1 AND d.id = ?2",
-                                {stackId, id})));
+  return firstRow(
+      db.query(std::string(kColumns) + "WHERE d.stack_id = ?1 AND d.id = ?2", {stackId, id}),
+      deploymentFrom);
 }
 
 Expected<std::optional<DeploymentRow>> findDeploymentById(Db& db, std::int64_t id) {
-  return first(checked(db.query(std::string(kColumns) + "WHERE d.id = ?1", {id})));
+  return firstRow(db.query(std::string(kColumns) + "WHERE d.id = ?1", {id}), deploymentFrom);
 }
 
 Expected<std::optional<DeploymentRow>> findDeploymentByKey(Db& db, std::int64_t stackId,
                                                            std::string_view key) {
-  return first(checked(db.query(
-      std::string(kColumns) + "WHERE d.stack_id = ?1 AND d.idempotency_key = ?2", {stackId, key})));
+  return firstRow(db.query(std::string(kColumns) +
+                               "WHERE d.stack_id = ?1 AND d.idempotency_key = ?2",
+                           {stackId, key}),
+                  deploymentFrom);
 }
 
 Expected<std::vector<DeploymentRow>> listDeployments(Db& db, std::int64_t stackId,
                                                      std::string_view environment, std::int64_t limit) {
   auto rows = !environment.empty()
-                  ? checked(db.query(std::string(kColumns) +
-                                         "WHERE d.stack_id = ?1 AND d.environment = ?2 "
-                                         "ORDER BY d.id DESC LIMIT ?3",
-                                     {stackId, environment, limit}))
-                  : checked(db.query(std::string(kColumns) +
-                                         "WHERE d.stack_id = ?1 ORDER BY d.id DESC LIMIT ?2",
-                                     {stackId, limit}));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<DeploymentRow> out;
-  for (const Row& r : *rows) out.push_back(deploymentFrom(r));
-  return out;
+                  ? db.query(std::string(kColumns) +
+                                 "WHERE d.stack_id = ?1 AND d.environment = ?2 "
+                                 "ORDER BY d.id DESC LIMIT ?3",
+                             {stackId, environment, limit})
+                  : db.query(std::string(kColumns) +
+                                 "WHERE d.stack_id = ?1 ORDER BY d.id DESC LIMIT ?2",
+                             {stackId, limit});
+  return allRows(std::move(rows), deploymentFrom);
 }
 
 Expected<std::map<std::string, std::string>> deploymentWorkers(Db& db, std::int64_t id) {
@@ -137,14 +131,12 @@ Expected<std::int64_t> appendEvent(Db& db, std::int64_t deploymentId, std::strin
 
 Expected<std::vector<EventRow>> listEvents(Db& db, std::int64_t deploymentId, std::int64_t afterSeq,
                                            std::int64_t limit) {
-  auto rows = checked(db.query(
-      "SELECT seq, level, message, created_at FROM deployment_events "
-      "WHERE deployment_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3",
-      {deploymentId, afterSeq, limit}));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<EventRow> out;
-  for (const Row& r : *rows) out.push_back(EventRow{r.integer(0), r.text(1), r.text(2), r.integer(3)});
-  return out;
+  return allRows(db.query("SELECT seq, level, message, created_at FROM deployment_events "
+                          "WHERE deployment_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3",
+                          {deploymentId, afterSeq, limit}),
+                 [](const Row& r) {
+                   return EventRow{r.integer(0), r.text(1), r.text(2), r.integer(3)};
+                 });
 }
 
 Expected<std::optional<std::int64_t>> claimNextDeployment(Db& db) {
@@ -175,11 +167,8 @@ Expected<void> finishDeployment(Db& db, std::int64_t id, std::string_view status
 }
 
 Expected<std::vector<std::int64_t>> runningDeployments(Db& db) {
-  auto rows = checked(db.query("SELECT id FROM deployments WHERE status = 'running' ORDER BY id"));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::int64_t> out;
-  for (const Row& r : *rows) out.push_back(r.integer(0));
-  return out;
+  return allRows(db.query("SELECT id FROM deployments WHERE status = 'running' ORDER BY id"),
+                 [](const Row& r) { return r.integer(0); });
 }
 
 support::Object deploymentJson(const DeploymentRow& d) {

@@ -16,6 +16,21 @@ Expected<std::string> requestedEnvironment(const support::Object& body, const Pr
   return std::move(*env);
 }
 
+Expected<EnvironmentRequest> environmentRequest(Call& c, std::string_view scope) {
+  auto p = authenticate(c);
+  if (!p) return std::unexpected(p.error());
+  std::string slug = c.param(1);
+  if (auto r = allowStack(*p, slug, {scope}); !r) return std::unexpected(r.error());
+  auto body = bodyObject(c);
+  if (!body) return std::unexpected(body.error());
+  auto environment = requestedEnvironment(*body, *p);
+  if (!environment) return std::unexpected(environment.error());
+  auto stack = requireStack(c.db, slug);
+  if (!stack) return std::unexpected(stack.error());
+  return EnvironmentRequest{std::move(*p), std::move(*body), std::move(*environment),
+                            std::move(*stack)};
+}
+
 Expected<void> loadEnvironmentState(Db& db, std::int64_t stackId, const std::string& environment,
                                     PlanInput& into) {
   auto env = findEnvironment(db, stackId, environment);

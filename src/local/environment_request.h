@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "local/auth.h"
 #include "local/planner.h"
@@ -14,6 +15,16 @@ namespace local {
 
 // The "environment" member: required, a valid name, and within the caller's limit.
 Expected<std::string> requestedEnvironment(const support::Object& body, const Principal& p);
+
+// What plan and deploy check before anything else, in this order: the caller, its right to
+// `scope` on the stack of the path, the body, the environment the body names, and the stack.
+struct EnvironmentRequest {
+  Principal principal;
+  support::Object body;
+  std::string environment;
+  StackRow stack;
+};
+Expected<EnvironmentRequest> environmentRequest(Call& c, std::string_view scope);
 
 // The running resources and secret names of an environment (empty when it does not exist yet).
 Expected<void> loadEnvironmentState(Db& db, std::int64_t stackId, const std::string& environment,

@@ -49,13 +49,11 @@ Expected<void> setEnvironmentBranch(Db& db, std::int64_t environmentId, std::str
 }
 
 Expected<std::vector<SecretRow>> listSecrets(Db& db, std::int64_t environmentId) {
-  auto rows = checked(db.query(
-      "SELECT name, created_at, updated_at FROM secrets WHERE environment_id = ?1 ORDER BY name",
-      {environmentId}));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<SecretRow> out;
-  for (const Row& r : *rows) out.push_back(SecretRow{r.text(0), r.integer(1), r.integer(2)});
-  return out;
+  return allRows(
+      db.query("SELECT name, created_at, updated_at FROM secrets WHERE environment_id = ?1 "
+               "ORDER BY name",
+               {environmentId}),
+      [](const Row& r) { return SecretRow{r.text(0), r.integer(1), r.integer(2)}; });
 }
 
 Expected<std::set<std::string>> secretNames(Db& db, std::int64_t environmentId) {

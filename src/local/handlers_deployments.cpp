@@ -60,7 +60,7 @@ struct WorkerCode {
 // The code of every worker the manifest defines, from the request's "workers" member.
 Expected<WorkerCode> workerCode(const support::Object& body, const support::Object& normalized) {
   WorkerCode out;
-  const support::Json* workers = body.contains("workers") ? &body.at("workers") : nullptr;
+  const support::Json* workers = support::member(body, "workers");
   if (workers && !workers->isNull() && !workers->isObject())
     return std::unexpected(invalidField("workers", "workers must be an object."));
   auto resources = normalized.find("resources");
@@ -119,16 +119,12 @@ ServiceError planErrors(support::Array errors) {
 }
 
 Expected<Reply> createDeployment(Call& c, Runner& runner) {
-  auto p = authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  std::string slug = c.param(1);
-  if (auto r = allowStack(*p, slug, {"deploy"}); !r) return std::unexpected(r.error());
-  auto body = bodyObject(c);
-  if (!body) return std::unexpected(body.error());
-  auto environment = requestedEnvironment(*body, *p);
-  if (!environment) return std::unexpected(environment.error());
-  auto stack = requireStack(c.db, slug);
-  if (!stack) return std::unexpected(stack.error());
+  auto req = environmentRequest(c, "deploy");
+  if (!req) return std::unexpected(req.error());
+  const Principal& p = req->principal;
+  const support::Object& body = req->body;
+  const std::string& environment = req->environment;
+  const StackRow& stack = req->stack;
 
   // The key makes a repeated request (a retry after a lost answer, or a second CI run of the same
   // commit) return the deployment already made. The write transaction this runs in keeps two
@@ -138,7 +134,7 @@ Expected<Reply> createDeployment(Call& c, Runner& runner) {
     std::string trimmed(support::trimSpace(*h));
     if (!trimmed.empty()) key = trimmed;
   }
-  auto bodyKey = shortText(*body, "idempotency_key", kMaxKeyBytes);
+  auto bodyKey = shortText(body, "idempotency_key", kMaxKeyBytes);
   if (!bodyKey) return std::unexpected(bodyKey.error());
   if (key && *bodyKey && *key != **bodyKey)
     return std::unexpected(invalidField(
@@ -147,56 +143,55 @@ Expected<Reply> createDeployment(Call& c, Runner& runner) {
   if (key && key->size() > kMaxKeyBytes)
     return std::unexpected(invalidField("idempotency_key", "idempotency_key is too long."));
   if (key) {
-    auto existing = findDeploymentByKey(c.db, stack->id, *key);
+    auto existing = findDeploymentByKey(c.db, stack.id, *key);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) {
-      if (auto r = allowEnvironment(*p, (*existing)->environment); !r) return std::unexpected(r.error());
+      if (auto r = allowEnvironment(p, (*existing)->environment); !r) return std::unexpected(r.error());
       return deploymentReply(200, **existing);
     }
   }
 
-  auto manifest = validateManifest(body->contains("manifest") ? &body->at("manifest") : nullptr,
-                                   slug, *environment);
+  auto manifest = validateManifest(support::member(body, "manifest"), stack.slug, environment);
   if (!manifest) return std::unexpected(manifest.error());
-  auto commit = shortText(*body, "commit", 200);
-  auto ref = shortText(*body, "ref", 255);
-  auto repoUrl = shortText(*body, "repo_url", 2048);
+  auto commit = shortText(body, "commit", 200);
+  auto ref = shortText(body, "ref", 255);
+  auto repoUrl = shortText(body, "repo_url", 2048);
   if (!commit) return std::unexpected(commit.error());
   if (!ref) return std::unexpected(ref.error());
   if (!repoUrl) return std::unexpected(repoUrl.error());
   bool force = false;
-  if (auto f = body->find("force"); f != body->end() && !f->second.isNull()) {
+  if (auto f = body.find("force"); f != body.end() && !f->second.isNull()) {
     if (!f->second.isBool()) return std::unexpected(invalidField("force", "force must be true or false."));
     force = f->second.asBool();
   }
-  auto code = workerCode(*body, manifest->normalized);
+  auto code = workerCode(body, manifest->normalized);
   if (!code) return std::unexpected(code.error());
 
-  std::string branch = environmentBranch(manifest->normalized, *environment);
+  std::string branch = environmentBranch(manifest->normalized, environment);
   std::string refText = ref->value_or(branch);
   if (branchOf(refText) != branch && !force)
     return std::unexpected(conflict(
         "conflict", fmt::format("Environment '{}' deploys from branch '{}', not '{}'; force the "
                                 "deployment to use another branch.",
-                                *environment, branch, refText)));
+                                environment, branch, refText)));
 
   PlanInput in;
   in.normalized = &manifest->normalized;
-  in.environment = *environment;
+  in.environment = environment;
   in.codeDigests = code->digests;
-  if (auto r = loadEnvironmentState(c.db, stack->id, *environment, in); !r)
+  if (auto r = loadEnvironmentState(c.db, stack.id, environment, in); !r)
     return std::unexpected(r.error());
   Plan plan = makePlan(in);
   if (!plan.errors.empty()) return std::unexpected(planErrors(std::move(plan.errors)));
 
   for (const auto& [name, text] : code->code)
     if (auto r = storeBlob(c.db, code->digests[name], text); !r) return std::unexpected(r.error());
-  if (auto env = ensureEnvironment(c.db, stack->id, *environment); !env)
+  if (auto env = ensureEnvironment(c.db, stack.id, environment); !env)
     return std::unexpected(env.error());
 
   NewDeployment d;
-  d.stackId = stack->id;
-  d.environment = *environment;
+  d.stackId = stack.id;
+  d.environment = environment;
   d.manifest = canonical(manifest->raw);
   d.normalized = canonical(support::Json(manifest->normalized));
   d.manifestHash = manifest->hash;
@@ -205,7 +200,7 @@ Expected<Reply> createDeployment(Call& c, Runner& runner) {
   d.repoUrl = *repoUrl;
   d.idempotencyKey = key;
   d.workers = code->digests;
-  d.firstEvent = fmt::format("Deployment queued for {} (commit {}, ref {}).", *environment,
+  d.firstEvent = fmt::format("Deployment queued for {} (commit {}, ref {}).", environment,
                              shortCommit(d.commitSha), d.ref);
   auto row = insertDeployment(c.db, d);
   if (!row) return std::unexpected(row.error());

@@ -1,13 +1,10 @@
 // Plan: what a deployment of the manifest would change, without changing anything.
 #include <fmt/format.h>
 
-#include "local/auth.h"
 #include "local/environment_request.h"
 #include "local/handlers.h"
 #include "local/manifest_input.h"
 #include "local/planner.h"
-#include "local/request.h"
-#include "local/stacks_store.h"
 
 namespace local {
 namespace {
@@ -35,28 +32,21 @@ Expected<std::map<std::string, std::string>> workerDigests(const support::Object
 }
 
 Expected<Reply> planHandler(Call& c) {
-  auto p = authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  std::string slug = c.param(1);
-  if (auto r = allowStack(*p, slug, {"plan"}); !r) return std::unexpected(r.error());
-  auto body = bodyObject(c);
-  if (!body) return std::unexpected(body.error());
-  auto environment = requestedEnvironment(*body, *p);
-  if (!environment) return std::unexpected(environment.error());
-  auto stack = requireStack(c.db, slug);
-  if (!stack) return std::unexpected(stack.error());
+  auto req = environmentRequest(c, "plan");
+  if (!req) return std::unexpected(req.error());
+  const std::string& environment = req->environment;
 
-  auto manifest = validateManifest(body->contains("manifest") ? &body->at("manifest") : nullptr,
-                                   slug, *environment);
+  auto manifest =
+      validateManifest(support::member(req->body, "manifest"), req->stack.slug, environment);
   if (!manifest) return std::unexpected(manifest.error());
-  auto digests = workerDigests(*body);
+  auto digests = workerDigests(req->body);
   if (!digests) return std::unexpected(digests.error());
 
   PlanInput in;
   in.normalized = &manifest->normalized;
-  in.environment = *environment;
+  in.environment = environment;
   in.codeDigests = std::move(*digests);
-  if (auto r = loadEnvironmentState(c.db, stack->id, *environment, in); !r)
+  if (auto r = loadEnvironmentState(c.db, req->stack.id, environment, in); !r)
     return std::unexpected(r.error());
   Plan plan = makePlan(in);
 
@@ -64,7 +54,7 @@ Expected<Reply> planHandler(Call& c) {
   for (const auto& a : plan.actions) actions.emplace_back(actionJson(a));
   for (const auto& o : plan.orphans) warnings.emplace_back(orphanWarning(o));
   support::Object out;
-  out["environment"] = *environment;
+  out["environment"] = environment;
   out["manifest_hash"] = manifest->hash;
   out["actions"] = std::move(actions);
   out["warnings"] = std::move(warnings);

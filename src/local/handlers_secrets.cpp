@@ -27,15 +27,17 @@ struct Target {
 };
 
 // Stack and environment of the path, checked against the caller's token.
-Expected<Target> target(Call& c, const Principal& p, std::initializer_list<std::string_view> scopes) {
+Expected<Target> target(Call& c, std::initializer_list<std::string_view> scopes) {
+  auto p = authenticate(c);
+  if (!p) return std::unexpected(p.error());
   std::string slug = c.param(1);
-  if (auto r = allowStack(p, slug, scopes); !r) return std::unexpected(r.error());
+  if (auto r = allowStack(*p, slug, scopes); !r) return std::unexpected(r.error());
   std::string environment = c.param(2);
   if (!validSlug(environment))
     return std::unexpected(invalidField(
         "environment", "Environment names start with a lowercase letter and use only lowercase "
                        "letters, numbers, and hyphens."));
-  if (auto r = allowEnvironment(p, environment); !r) return std::unexpected(r.error());
+  if (auto r = allowEnvironment(*p, environment); !r) return std::unexpected(r.error());
   auto stack = requireStack(c.db, slug);
   if (!stack) return std::unexpected(stack.error());
   return Target{std::move(*stack), std::move(environment)};
@@ -51,9 +53,7 @@ Expected<std::string> pathKey(Call& c) {
 }
 
 Expected<Reply> listSecretsHandler(Call& c) {
-  auto p = authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  auto t = target(c, *p, {"read", "secrets"});
+  auto t = target(c, {"read", "secrets"});
   if (!t) return std::unexpected(t.error());
   support::Array list;
   auto env = findEnvironment(c.db, t->stack.id, t->environment);
@@ -69,9 +69,7 @@ Expected<Reply> listSecretsHandler(Call& c) {
 }
 
 Expected<Reply> setSecretHandler(Call& c) {
-  auto p = authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  auto t = target(c, *p, {"secrets"});
+  auto t = target(c, {"secrets"});
   if (!t) return std::unexpected(t.error());
   auto key = pathKey(c);
   if (!key) return std::unexpected(key.error());
@@ -99,9 +97,7 @@ Expected<Reply> setSecretHandler(Call& c) {
 }
 
 Expected<Reply> deleteSecretHandler(Call& c) {
-  auto p = authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  auto t = target(c, *p, {"secrets"});
+  auto t = target(c, {"secrets"});
   if (!t) return std::unexpected(t.error());
   auto key = pathKey(c);
   if (!key) return std::unexpected(key.error());

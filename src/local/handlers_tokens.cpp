@@ -38,12 +38,16 @@ Expected<std::vector<std::string>> requestedScopes(const support::Object& body) 
   return scopes;
 }
 
-Expected<Reply> createTokenHandler(Call& c) {
+// The stack of the path, for a caller with the personal token.
+Expected<StackRow> managedStack(Call& c) {
   auto p = authenticate(c);
   if (!p) return std::unexpected(p.error());
   if (auto r = requirePersonal(*p, kPersonalOnly); !r) return std::unexpected(r.error());
-  std::string slug = c.param(1);
-  auto stack = requireStack(c.db, slug);
+  return requireStack(c.db, c.param(1));
+}
+
+Expected<Reply> createTokenHandler(Call& c) {
+  auto stack = managedStack(c);
   if (!stack) return std::unexpected(stack.error());
   auto body = bodyObject(c);
   if (!body) return std::unexpected(body.error());
@@ -97,10 +101,7 @@ Expected<Reply> createTokenHandler(Call& c) {
 }
 
 Expected<Reply> listTokensHandler(Call& c) {
-  auto p = authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  if (auto r = requirePersonal(*p, kPersonalOnly); !r) return std::unexpected(r.error());
-  auto stack = requireStack(c.db, c.param(1));
+  auto stack = managedStack(c);
   if (!stack) return std::unexpected(stack.error());
   auto rows = listDeployTokens(c.db, stack->id);
   if (!rows) return std::unexpected(rows.error());
@@ -112,10 +113,7 @@ Expected<Reply> listTokensHandler(Call& c) {
 }
 
 Expected<Reply> revokeTokenHandler(Call& c) {
-  auto p = authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  if (auto r = requirePersonal(*p, kPersonalOnly); !r) return std::unexpected(r.error());
-  auto stack = requireStack(c.db, c.param(1));
+  auto stack = managedStack(c);
   if (!stack) return std::unexpected(stack.error());
   auto id = parseId(c.param(2));
   if (!id) return std::unexpected(notFound("No such token."));

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "local/db.h"
 #include "support/json.h"
@@ -42,6 +45,27 @@ Expected<T> checked(DbResult<T> r) {
   } else {
     return std::move(*r);
   }
+}
+
+// The first row of a query, read by `from`; nothing when the query found none.
+template <class From>
+auto firstRow(DbResult<std::vector<Row>> rows, From from)
+    -> Expected<std::optional<std::invoke_result_t<From&, const Row&>>> {
+  using T = std::invoke_result_t<From&, const Row&>;
+  if (!rows) return std::unexpected(storeFailure(rows.error()));
+  if (rows->empty()) return std::optional<T>{};
+  return std::optional<T>{from(rows->front())};
+}
+
+// Every row of a query, each read by `from`.
+template <class From>
+auto allRows(DbResult<std::vector<Row>> rows, From from)
+    -> Expected<std::vector<std::invoke_result_t<From&, const Row&>>> {
+  if (!rows) return std::unexpected(storeFailure(rows.error()));
+  std::vector<std::invoke_result_t<From&, const Row&>> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(from(r));
+  return out;
 }
 
 }  // namespace local

@@ -20,10 +20,7 @@ EnvironmentRow environmentFrom(const Row& r) {
 }  // namespace
 
 Expected<std::optional<StackRow>> findStack(Db& db, std::string_view slug) {
-  auto rows = checked(db.query(std::string(kStackColumns) + "WHERE slug = ?1", {slug}));
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<StackRow>{};
-  return std::optional<StackRow>{stackFrom(rows->front())};
+  return firstRow(db.query(std::string(kStackColumns) + "WHERE slug = ?1", {slug}), stackFrom);
 }
 
 Expected<StackRow> requireStack(Db& db, std::string_view slug) {
@@ -34,12 +31,9 @@ Expected<StackRow> requireStack(Db& db, std::string_view slug) {
 }
 
 Expected<std::vector<StackRow>> listStacks(Db& db, std::string_view after, std::int64_t limit) {
-  auto rows = checked(db.query(std::string(kStackColumns) + "WHERE slug > ?1 ORDER BY slug LIMIT ?2",
-                               {after, limit}));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<StackRow> out;
-  for (const Row& r : *rows) out.push_back(stackFrom(r));
-  return out;
+  return allRows(db.query(std::string(kStackColumns) + "WHERE slug > ?1 ORDER BY slug LIMIT ?2",
+                          {after, limit}),
+                 stackFrom);
 }
 
 Expected<StackRow> insertStack(Db& db, std::string_view slug, const std::optional<std::string>& repoUrl,
@@ -55,12 +49,11 @@ Expected<StackRow> insertStack(Db& db, std::string_view slug, const std::optiona
 
 Expected<std::optional<EnvironmentRow>> findEnvironment(Db& db, std::int64_t stackId,
                                                         std::string_view name) {
-  auto rows = checked(db.query(
-      "SELECT id, name, branch, created_at FROM environments WHERE stack_id = ?1 AND name = ?2",
-      {stackId, name}));
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<EnvironmentRow>{};
-  return std::optional<EnvironmentRow>{environmentFrom(rows->front())};
+  return firstRow(
+      db.query("SELECT id, name, branch, created_at FROM environments "
+               "WHERE stack_id = ?1 AND name = ?2",
+               {stackId, name}),
+      environmentFrom);
 }
 
 Expected<EnvironmentRow> ensureEnvironment(Db& db, std::int64_t stackId, std::string_view name) {
@@ -76,13 +69,11 @@ Expected<EnvironmentRow> ensureEnvironment(Db& db, std::int64_t stackId, std::st
 }
 
 Expected<std::vector<EnvironmentRow>> listEnvironments(Db& db, std::int64_t stackId) {
-  auto rows = checked(db.query(
-      "SELECT id, name, branch, created_at FROM environments WHERE stack_id = ?1 ORDER BY name",
-      {stackId}));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<EnvironmentRow> out;
-  for (const Row& r : *rows) out.push_back(environmentFrom(r));
-  return out;
+  return allRows(
+      db.query("SELECT id, name, branch, created_at FROM environments "
+               "WHERE stack_id = ?1 ORDER BY name",
+               {stackId}),
+      environmentFrom);
 }
 
 support::Object stackJson(const StackRow& s) {

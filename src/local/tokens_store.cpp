@@ -42,30 +42,24 @@ TokenRow tokenFrom(const Row& r) {
   return t;
 }
 
-Expected<std::optional<TokenRow>> first(Expected<std::vector<Row>> rows) {
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<TokenRow>{};
-  return std::optional<TokenRow>{tokenFrom(rows->front())};
-}
-
 }  // namespace
 
 Expected<std::optional<TokenRow>> findTokenByDigest(Db& db, std::string_view digest) {
-  return first(checked(db.query(std::string(kColumns) + "WHERE t.digest = ?1", {digest})));
+  return firstRow(db.query(std::string(kColumns) + "WHERE t.digest = ?1", {digest}), tokenFrom);
 }
 
 Expected<std::optional<TokenRow>> findDeployToken(Db& db, std::int64_t stackId, std::int64_t id) {
-  return first(checked(db.query(
-      std::string(kColumns) + "WHERE t.kind = 'deploy' AND t.stack_id = ?1 AND t.id = ?2", {stackId, id})));
+  return firstRow(db.query(std::string(kColumns) +
+                               "WHERE t.kind = 'deploy' AND t.stack_id = ?1 AND t.id = ?2",
+                           {stackId, id}),
+                  tokenFrom);
 }
 
 Expected<std::vector<TokenRow>> listDeployTokens(Db& db, std::int64_t stackId) {
-  auto rows = checked(db.query(
-      std::string(kColumns) + "WHERE t.kind = 'deploy' AND t.stack_id = ?1 ORDER BY t.id", {stackId}));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<TokenRow> out;
-  for (const Row& r : *rows) out.push_back(tokenFrom(r));
-  return out;
+  return allRows(db.query(std::string(kColumns) +
+                              "WHERE t.kind = 'deploy' AND t.stack_id = ?1 ORDER BY t.id",
+                          {stackId}),
+                 tokenFrom);
 }
 
 Expected<TokenRow> insertDeployToken(Db& db, const NewDeployToken& t) {

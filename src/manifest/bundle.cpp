@@ -6,6 +6,7 @@
 
 #include "manifest/files.h"
 #include "manifest/pipeline.h"
+#include "support/file.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
 
@@ -44,9 +45,9 @@ Result<std::string> workerMainPath(std::string_view name, const Object& worker) 
 }
 
 // Reads the file that workerFile found, refusing a different file put in its place since.
-std::expected<files::FileContent, files::ReadFailure> readWorker(const WorkerFileInfo& file) {
-  return files::readCapped(file.path,
-                           {.limit = kMaxWorkerBytes, .noFollow = true, .expect = &file.info});
+std::expected<support::FileContent, support::ReadFailure> readWorker(const WorkerFileInfo& file) {
+  return support::readFileCapped(file.path,
+                                 {.limit = kMaxWorkerBytes, .noFollow = true, .expect = &file.info});
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ Result<WorkerCode> WorkerBundles(const Document* doc, std::string_view root) {
     if (static_cast<std::uint64_t>(file->info.st_size) > kMaxWorkerBytes) return fail(tooLarge());
     auto content = readWorker(*file);
     if (!content) {
-      if (content.error() == files::ReadFailure::TooLarge) return fail(tooLarge());
+      if (content.error().kind == support::ReadFailure::TooLarge) return fail(tooLarge());
       return fail(workerError("manifest_invalid", name,
                               fmt::format("Could not read Worker file '{}'.", *mainPath)));
     }

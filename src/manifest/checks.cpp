@@ -11,6 +11,7 @@
 namespace manifest {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 std::optional<std::int64_t> coerceInt(const Json& value) {
@@ -36,18 +37,9 @@ bool versionIsOne(const Json& value) {
   return false;
 }
 
-namespace {
-
-const Json* lookup(const Object& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
 void validateBoundedInt(const Object& map, std::string_view key, const std::string& path,
                         std::int64_t min, std::int64_t max, ProblemList& problems) {
-  const Json* v = lookup(map, key);
+  const Json* v = member(map, key);
   if (!v) return;
   auto n = coerceInt(*v);
   if (!n) {
@@ -59,7 +51,7 @@ void validateBoundedInt(const Object& map, std::string_view key, const std::stri
 
 void validateMinInt(const Object& map, std::string_view key, const std::string& path,
                     std::int64_t min, ProblemList& problems) {
-  const Json* v = lookup(map, key);
+  const Json* v = member(map, key);
   if (!v) return;
   auto n = coerceInt(*v);
   if (!n) {
@@ -71,7 +63,7 @@ void validateMinInt(const Object& map, std::string_view key, const std::string& 
 
 void validateEnumInt(const Object& map, std::string_view key, const std::string& path,
                      const std::vector<std::int64_t>& allowed, ProblemList& problems) {
-  const Json* v = lookup(map, key);
+  const Json* v = member(map, key);
   if (!v) return;
   auto n = coerceInt(*v);
   if (!n || !containsInt(allowed, *n))
@@ -80,7 +72,7 @@ void validateEnumInt(const Object& map, std::string_view key, const std::string&
 
 void validateBool(const Object& map, std::string_view key, const std::string& path,
                   ProblemList& problems) {
-  const Json* v = lookup(map, key);
+  const Json* v = member(map, key);
   if (v && !v->isBool()) problems.invalid(path, fmt::format("{} must be true or false.", key));
 }
 

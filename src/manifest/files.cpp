@@ -1,9 +1,7 @@
 #include "manifest/files.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -65,67 +63,6 @@ std::optional<std::string> resolveLinks(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::nullopt;
   return std::string(real.get());
-}
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether closing worked.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::expected<FileContent, ReadFailure> readCapped(const std::string& path,
-                                                   const ReadOptions& options) {
-  // O_NONBLOCK keeps a FIFO swapped in after a check from blocking the open.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (options.noFollow) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return std::unexpected(ReadFailure::Unreadable);
-  FileContent out;
-  if (::fstat(fd.get(), &out.info) != 0 || !S_ISREG(out.info.st_mode))
-    return std::unexpected(ReadFailure::Unreadable);
-  if (options.expect &&
-      (options.expect->st_dev != out.info.st_dev || options.expect->st_ino != out.info.st_ino))
-    return std::unexpected(ReadFailure::Unreadable);
-  if (out.info.st_size < 0 || static_cast<std::uint64_t>(out.info.st_size) > options.limit)
-    return std::unexpected(ReadFailure::TooLarge);
-
-  const std::size_t want = options.limit + 1;
-  out.bytes.resize(std::min<std::size_t>(want, static_cast<std::size_t>(out.info.st_size) + 1));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.bytes.size()) {
-      if (got >= want) break;
-      out.bytes.resize(std::min(want, got * 2 + 4096));
-    }
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure::Unreadable);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(got);
-  if (!fd.close()) return std::unexpected(ReadFailure::Unreadable);
-  return out;
 }
 
 }  // namespace manifest::files

@@ -12,6 +12,7 @@
 #include "manifest/manifest.h"
 #include "manifest/pipeline.h"
 #include "manifest/yaml.h"
+#include "support/file.h"
 #include "support/utf8.h"
 
 namespace manifest {
@@ -62,9 +63,9 @@ Result<Document> Load(std::string_view path) {
   const std::string p = expandHome(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(readManifestError(p));
-  auto content = files::readCapped(p, {.limit = kMaxManifestBytes});
+  auto content = support::readFileCapped(p, {.limit = kMaxManifestBytes});
   if (!content) {
-    if (content.error() == files::ReadFailure::TooLarge) return std::unexpected(sizeLimitError());
+    if (content.error().kind == support::ReadFailure::TooLarge) return std::unexpected(sizeLimitError());
     return std::unexpected(readManifestError(p));
   }
   std::string proposedRoot;
@@ -100,7 +101,7 @@ std::string PeekStack(std::string_view path) {
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes)
     return "";
-  auto content = files::readCapped(p, {.limit = kMaxManifestBytes});
+  auto content = support::readFileCapped(p, {.limit = kMaxManifestBytes});
   if (!content || content->bytes.size() > kMaxManifestBytes || !support::validUtf8(content->bytes))
     return "";
   auto value = decodeYAMLValue(content->bytes);

@@ -10,14 +10,10 @@ namespace manifest {
 
 using support::Array;
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* get(const Object& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 // An absent value and a value that coerceInt refuses both become null.
 Json optionalInt(const Json* value) {
@@ -33,7 +29,7 @@ Object normalizeEnvironment(const std::string& name, const Object* env, ProblemL
   Object variables;
   if (env) {
     const std::string path = "environments." + name + ".branch";
-    if (const Json* b = get(*env, "branch")) {
+    if (const Json* b = member(*env, "branch")) {
       if (!b->isString()) {
         problems.invalid(path, "branch must be a string.");
       } else {
@@ -45,7 +41,7 @@ Object normalizeEnvironment(const std::string& name, const Object* env, ProblemL
           branch = trimmed;
       }
     }
-    if (const Json* vars = get(*env, "variables"); vars && vars->isObject())
+    if (const Json* vars = member(*env, "variables"); vars && vars->isObject())
       for (const auto& [key, value] : vars->asObject())
         if (value.isString()) variables.emplace_hint(variables.end(), key, value);  // keys arrive in order
   }
@@ -79,7 +75,7 @@ Array normalizeDependsOn(const Json* value, const std::string& path,
 
 Object normalizeQueue(const Object& resource, const std::string& path, ProblemList& problems) {
   std::string tier = "standard";
-  if (const Json* t = get(resource, "payload_tier")) {
+  if (const Json* t = member(resource, "payload_tier")) {
     std::string_view trimmed = t->isString() ? support::trimSpace(t->asString()) : std::string_view();
     if (trimmed.empty())
       problems.invalid(path + ".payload_tier", "Choose a payload size.");
@@ -87,35 +83,35 @@ Object normalizeQueue(const Object& resource, const std::string& path, ProblemLi
       tier = support::toLowerAscii(trimmed);
   }
   return Object{{"kind", "queue"},
-                {"name", cleanName(get(resource, "name"), path + ".name", problems)},
-                {"visibility_seconds", intOr(get(resource, "visibility_seconds"), 30)},
-                {"max_attempts", intOr(get(resource, "max_attempts"), 5)},
+                {"name", cleanName(member(resource, "name"), path + ".name", problems)},
+                {"visibility_seconds", intOr(member(resource, "visibility_seconds"), 30)},
+                {"max_attempts", intOr(member(resource, "max_attempts"), 5)},
                 {"payload_tier", tier},
-                {"max_bytes", optionalInt(get(resource, "max_bytes"))}};
+                {"max_bytes", optionalInt(member(resource, "max_bytes"))}};
 }
 
 Object normalizeBucket(const Object& resource, const std::string& path, ProblemList& problems) {
-  const Json* mode = get(resource, "billing_mode");
+  const Json* mode = member(resource, "billing_mode");
   std::string billing = isStringValue(mode) ? mode->asString() : "payg";
-  Json quota = optionalInt(get(resource, "quota_gb"));
+  Json quota = optionalInt(member(resource, "quota_gb"));
   if (billing == "plan" && quota.isNull())
     problems.invalid(path + ".quota_gb", "A plan-billed bucket needs a quota_gb.");
   return Object{{"kind", "bucket"},
-                {"name", cleanName(get(resource, "name"), path + ".name", problems)},
-                {"public", boolOr(get(resource, "public"), false)},
+                {"name", cleanName(member(resource, "name"), path + ".name", problems)},
+                {"public", boolOr(member(resource, "public"), false)},
                 {"billing_mode", billing},
                 {"quota_gb", quota},
-                {"versioning", boolOr(get(resource, "versioning"), false)}};
+                {"versioning", boolOr(member(resource, "versioning"), false)}};
 }
 
 std::optional<Object> normalizeResource(const std::string& name, const Object& resource,
                                         const std::set<std::string>& names, ProblemList& problems,
                                         std::vector<std::size_t>* positions) {
   const std::string path = "resources." + name;
-  const std::string kind = asString(get(resource, "kind"));
+  const std::string kind = asString(member(resource, "kind"));
   Object out;
   if (kind == "kv" || kind == "database") {
-    out = Object{{"kind", kind}, {"name", cleanName(get(resource, "name"), path + ".name", problems)}};
+    out = Object{{"kind", kind}, {"name", cleanName(member(resource, "name"), path + ".name", problems)}};
   } else if (kind == "queue") {
     out = normalizeQueue(resource, path, problems);
   } else if (kind == "bucket") {
@@ -126,7 +122,7 @@ std::optional<Object> normalizeResource(const std::string& name, const Object& r
     problems.invalid(path + ".kind", "kind must be worker, database, kv, queue, or bucket.");
     return std::nullopt;
   }
-  out.insert_or_assign("depends_on", normalizeDependsOn(get(resource, "depends_on"), path, names, problems));
+  out.insert_or_assign("depends_on", normalizeDependsOn(member(resource, "depends_on"), path, names, problems));
   return out;
 }
 

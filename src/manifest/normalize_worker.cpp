@@ -12,14 +12,10 @@ namespace manifest {
 
 using support::Array;
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* get(const Object& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 std::unexpected<Error> mainError(const char* code, const char* message) {
   return std::unexpected(Error{code, "", message, {}});
@@ -55,18 +51,18 @@ Object normalizeEnvEntries(const Object& env, const std::string& path, ProblemLi
 
 std::optional<Object> normalizeQueueTrigger(const Object& t, const std::string& path,
                                             ProblemList& problems) {
-  const Json* queue = get(t, "queue");
+  const Json* queue = member(t, "queue");
   if (!isStringValue(queue) || !isSlug(queue->asString())) {
     problems.add("invalid_reference", path + ".queue", "Reference a queue.");
     return std::nullopt;
   }
-  const Json* alias = get(t, "alias");
+  const Json* alias = member(t, "alias");
   if (!isStringValue(alias) || !isAlias(alias->asString())) {
     problems.invalid(path + ".alias", "Use uppercase letters, numbers, and underscores for the alias.");
     return std::nullopt;
   }
   std::string mode = "consume";
-  if (const Json* m = get(t, "mode")) {
+  if (const Json* m = member(t, "mode")) {
     if (containsString({"send", "consume", "both"}, m))
       mode = m->asString();
     else
@@ -76,18 +72,18 @@ std::optional<Object> normalizeQueueTrigger(const Object& t, const std::string& 
                 {"ref", *queue},
                 {"alias", *alias},
                 {"mode", mode},
-                {"batch_size", intOr(get(t, "batch_size"), 10)},
-                {"max_wait_seconds", intOr(get(t, "max_wait_seconds"), 5)}};
+                {"batch_size", intOr(member(t, "batch_size"), 10)},
+                {"max_wait_seconds", intOr(member(t, "max_wait_seconds"), 5)}};
 }
 
 std::optional<Object> normalizeScheduleTrigger(const Object& t, const std::string& path,
                                                ProblemList& problems) {
-  std::string schedule = collapseSpace(asString(get(t, "schedule")));
+  std::string schedule = collapseSpace(asString(member(t, "schedule")));
   if (support::runeLen(schedule) > 120 || !validCron(schedule)) {
     problems.invalid(path + ".schedule", "Enter a five-field cron expression, for example 0 * * * *.");
     return std::nullopt;
   }
-  std::string timezone(support::trimSpace(asString(get(t, "timezone"))));
+  std::string timezone(support::trimSpace(asString(member(t, "timezone"))));
   if (timezone.empty()) timezone = "UTC";
   if (!isTimeZone(timezone)) problems.invalid(path + ".timezone", "Use a time zone name.");
   return Object{{"type", "schedule"}, {"schedule", schedule}, {"timezone", timezone}};
@@ -98,13 +94,13 @@ constexpr std::string_view kObjectEvents[] = {"created", "updated", "deleted", "
 
 std::optional<Object> normalizeEventTrigger(const Object& t, const std::string& path,
                                             ProblemList& problems) {
-  const Json* event = get(t, "event");
+  const Json* event = member(t, "event");
   if (!event->isObject()) {
     problems.invalid(path + ".event", "event must be a map.");
     return std::nullopt;
   }
   const Object& e = event->asObject();
-  const Json* bucket = get(e, "bucket");
+  const Json* bucket = member(e, "bucket");
   if (!isStringValue(bucket) || !isSlug(bucket->asString())) {
     problems.add("invalid_reference", path + ".event.bucket", "Reference a bucket.");
     return std::nullopt;
@@ -112,7 +108,7 @@ std::optional<Object> normalizeEventTrigger(const Object& t, const std::string& 
   const std::string eventsPath = path + ".event.events";
   const char* const chooseFrom = "Choose from created, updated, deleted, renamed, and restored.";
   Array events;
-  if (const Json* list = get(e, "events")) {
+  if (const Json* list = member(e, "events")) {
     if (!list->isArray()) {
       problems.invalid(eventsPath, chooseFrom);
     } else {
@@ -133,7 +129,7 @@ std::optional<Object> normalizeEventTrigger(const Object& t, const std::string& 
     problems.invalid(eventsPath, "Choose at least one object event.");
     return std::nullopt;
   }
-  const std::string written = asString(get(e, "prefix"));
+  const std::string written = asString(member(e, "prefix"));
   std::string_view prefix = support::trimSpace(written);
   while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
   if (support::runeLen(prefix) > 200)
@@ -191,7 +187,7 @@ std::optional<Object> normalizeBinding(const std::string& alias, const Json& val
   Object out{{"type", kind}, {"ref", ref}, {"alias", alias}};
   if (kind == "database") {
     std::string scope = "read";
-    if (const Json* s = get(b, "scope")) {
+    if (const Json* s = member(b, "scope")) {
       if (containsString({"read", "write"}, s))
         scope = s->asString();
       else
@@ -209,7 +205,7 @@ std::optional<Object> normalizeTrigger(const Json& value, const std::string& pat
     // The first kind present decides; a trigger holding several was reported by the schema.
     if (t.contains("queue")) return normalizeQueueTrigger(t, path, problems);
     if (t.contains("schedule")) return normalizeScheduleTrigger(t, path, problems);
-    if (const Json* minutes = get(t, "interval_minutes"))
+    if (const Json* minutes = member(t, "interval_minutes"))
       return Object{{"type", "interval"}, {"interval_minutes", intOr(minutes, 60)}};
     if (t.contains("event")) return normalizeEventTrigger(t, path, problems);
   }
@@ -219,7 +215,7 @@ std::optional<Object> normalizeTrigger(const Json& value, const std::string& pat
 
 Array normalizeRoutes(const Object& worker, const std::string& path, ProblemList& problems) {
   Array written{Object{{"builtin", true}}};
-  if (const Json* routes = get(worker, "routes")) {
+  if (const Json* routes = member(worker, "routes")) {
     if (routes->isArray())
       written = routes->asArray();
     else
@@ -236,7 +232,7 @@ Array normalizeRoutes(const Object& worker, const std::string& path, ProblemList
       continue;
     }
     const Object& r = route.asObject();
-    if (const Json* builtin = get(r, "builtin")) {
+    if (const Json* builtin = member(r, "builtin")) {
       if (builtinSeen) {
         problems.invalid(routePath, "Only one builtin route is allowed.");
       } else if (builtin->isBool() && builtin->asBool()) {
@@ -245,7 +241,7 @@ Array normalizeRoutes(const Object& worker, const std::string& path, ProblemList
       } else {
         problems.invalid(routePath, "A builtin route is written as {builtin: true}.");
       }
-    } else if (const Json* host = get(r, "hostname")) {
+    } else if (const Json* host = member(r, "hostname")) {
       std::string name = support::toLowerAscii(support::trimSpace(asString(host)));
       auto len = support::runeLen(name);
       if (len < 3 || len > 253 || !isHostname(name) || name.find("..") != std::string::npos) {
@@ -253,7 +249,7 @@ Array normalizeRoutes(const Object& worker, const std::string& path, ProblemList
       } else if (!hostnames.insert(name).second) {
         problems.invalid(routePath + ".hostname", "That hostname is repeated.");
       } else {
-        std::string mode = asString(get(r, "mode"));
+        std::string mode = asString(member(r, "mode"));
         if (mode.empty()) mode = "http";
         out.emplace_back(Object{{"type", "hostname"}, {"hostname", name}, {"mode", mode}});
       }
@@ -266,7 +262,7 @@ Array normalizeRoutes(const Object& worker, const std::string& path, ProblemList
 
 Object normalizeWorker(const Object& worker, const std::string& path, ProblemList& problems,
                        std::vector<std::size_t>* positions) {
-  const Json* mainValue = get(worker, "main");
+  const Json* mainValue = member(worker, "main");
   std::string main;
   if (auto m = normalizeMainPath(mainValue ? *mainValue : Json()); m)
     main = std::move(*m);
@@ -274,11 +270,11 @@ Object normalizeWorker(const Object& worker, const std::string& path, ProblemLis
     problems.add(m.error().code, path + ".main", m.error().message);
 
   Object env;
-  if (const Json* e = get(worker, "env"); e && e->isObject())
+  if (const Json* e = member(worker, "env"); e && e->isObject())
     env = normalizeEnvEntries(e->asObject(), path + ".env", problems);
 
   Object bindings;
-  if (const Json* b = get(worker, "bindings"); b && b->isObject()) {
+  if (const Json* b = member(worker, "bindings"); b && b->isObject()) {
     const Object& written = b->asObject();
     for (const auto& alias : sortedKeys(written)) {
       if (auto binding = normalizeBinding(alias, written.find(alias)->second,
@@ -288,7 +284,7 @@ Object normalizeWorker(const Object& worker, const std::string& path, ProblemLis
   }
 
   Array triggers;
-  if (const Json* t = get(worker, "triggers"); t && t->isArray()) {
+  if (const Json* t = member(worker, "triggers"); t && t->isArray()) {
     const Array& written = t->asArray();
     for (std::size_t i = 0; i < written.size(); ++i) {
       if (auto trigger = normalizeTrigger(written[i], bracketIndex(path + ".triggers", i), problems)) {
@@ -301,13 +297,13 @@ Object normalizeWorker(const Object& worker, const std::string& path, ProblemLis
   Array routes = normalizeRoutes(worker, path, problems);
 
   return Object{{"kind", "worker"},
-                {"name", cleanName(get(worker, "name"), path + ".name", problems)},
+                {"name", cleanName(member(worker, "name"), path + ".name", problems)},
                 {"main", main},
-                {"memory_mb", intOr(get(worker, "memory_mb"), 128)},
-                {"timeout_ms", intOr(get(worker, "timeout_ms"), 10000)},
-                {"cache_enabled", boolOr(get(worker, "cache_enabled"), false)},
-                {"logs_enabled", boolOr(get(worker, "logs_enabled"), true)},
-                {"metrics_enabled", boolOr(get(worker, "metrics_enabled"), true)},
+                {"memory_mb", intOr(member(worker, "memory_mb"), 128)},
+                {"timeout_ms", intOr(member(worker, "timeout_ms"), 10000)},
+                {"cache_enabled", boolOr(member(worker, "cache_enabled"), false)},
+                {"logs_enabled", boolOr(member(worker, "logs_enabled"), true)},
+                {"metrics_enabled", boolOr(member(worker, "metrics_enabled"), true)},
                 {"env", std::move(env)},
                 {"bindings", std::move(bindings)},
                 {"triggers", std::move(triggers)},

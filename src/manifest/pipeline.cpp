@@ -9,17 +9,13 @@
 namespace manifest {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
 
 constexpr std::size_t kMaxManifestBytes = 262144;
 constexpr int kMaxWorkers = 10;
-
-const Json* get(const Object& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 std::unexpected<Error> stop(const char* code, const char* message) {
   return std::unexpected(Error{code, "", message, {}});
@@ -28,7 +24,7 @@ std::unexpected<Error> stop(const char* code, const char* message) {
 }  // namespace
 
 Result<Object> parseManifest(const Object& decoded) {
-  if (const Json* version = get(decoded, "version"); version && !versionIsOne(*version))
+  if (const Json* version = member(decoded, "version"); version && !versionIsOne(*version))
     return stop("unsupported_manifest_version", "Unsupported manifest version. Use version: 1.");
 
   if (auto issues = validateSchema(decoded); !issues.empty())
@@ -40,7 +36,7 @@ Result<Object> parseManifest(const Object& decoded) {
   if (encoded->size() > kMaxManifestBytes)
     return stop("size_limit", "The manifest is larger than 256 KiB.");
 
-  const std::string stack = asString(get(decoded, "stack"));
+  const std::string stack = asString(member(decoded, "stack"));
   if (!isSlug(stack))
     return std::unexpected(errorAt("manifest_invalid", "stack",
                                    "Set a stack slug that starts with a lowercase letter and uses "
@@ -48,7 +44,7 @@ Result<Object> parseManifest(const Object& decoded) {
 
   ProblemList problems;
 
-  const Json* envValue = get(decoded, "environments");
+  const Json* envValue = member(decoded, "environments");
   const Object* envs = envValue && envValue->isObject() ? &envValue->asObject() : nullptr;
   if (!envs || envs->empty())
     problems.invalid("environments", "Provide at least a production environment.");
@@ -62,7 +58,7 @@ Result<Object> parseManifest(const Object& decoded) {
                                                       problems));
     }
 
-  const Json* resValue = get(decoded, "resources");
+  const Json* resValue = member(decoded, "resources");
   const Object* written = resValue && resValue->isObject() ? &resValue->asObject() : nullptr;
   Object resources;
   TriggerPositions positions;

@@ -10,14 +10,10 @@
 namespace manifest {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* get(const Object& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 bool inList(std::initializer_list<std::string_view> list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();
@@ -37,7 +33,7 @@ void validateQueue(const Object& r, const std::string& path, ProblemList& proble
   validateBoundedInt(r, "visibility_seconds", path + ".visibility_seconds", 0, 43200, problems);
   validateBoundedInt(r, "max_attempts", path + ".max_attempts", 1, 100, problems);
   validateMinInt(r, "max_bytes", path + ".max_bytes", 1, problems);
-  if (const Json* tier = get(r, "payload_tier")) {
+  if (const Json* tier = member(r, "payload_tier")) {
     if (!tier->isString() || support::trimSpace(tier->asString()).empty() ||
         support::runeLen(tier->asString()) > 32)
       problems.invalid(path + ".payload_tier", "Choose a payload size.");
@@ -47,17 +43,17 @@ void validateQueue(const Object& r, const std::string& path, ProblemList& proble
 void validateBucket(const Object& r, const std::string& path, ProblemList& problems) {
   validateBool(r, "public", path + ".public", problems);
   validateBool(r, "versioning", path + ".versioning", problems);
-  const Json* mode = get(r, "billing_mode");
+  const Json* mode = member(r, "billing_mode");
   if (mode && !containsString({"payg", "plan"}, mode))
     problems.invalid(path + ".billing_mode", "billing_mode must be payg or plan.");
   validateBoundedInt(r, "quota_gb", path + ".quota_gb", 1, 100000, problems);
-  const Json* quota = get(r, "quota_gb");
+  const Json* quota = member(r, "quota_gb");
   if (containsString({"plan"}, mode) && (!quota || quota->isNull()))
     problems.invalid(path + ".quota_gb", "A plan-billed bucket needs a quota_gb.");
 }
 
 void validateWorker(const Object& r, const std::string& path, ProblemList& problems) {
-  const Json* main = get(r, "main");
+  const Json* main = member(r, "main");
   if (!isStringValue(main) || main->asString().empty())
     problems.invalid(path + ".main", "main must be a file path.");
   else if (support::runeLen(main->asString()) > 255)
@@ -67,10 +63,10 @@ void validateWorker(const Object& r, const std::string& path, ProblemList& probl
   validateBool(r, "cache_enabled", path + ".cache_enabled", problems);
   validateBool(r, "logs_enabled", path + ".logs_enabled", problems);
   validateBool(r, "metrics_enabled", path + ".metrics_enabled", problems);
-  if (const Json* v = get(r, "env")) validateEnvReferences(*v, path + ".env", problems);
-  if (const Json* v = get(r, "bindings")) validateBindings(*v, path + ".bindings", problems);
-  if (const Json* v = get(r, "triggers")) validateTriggers(*v, path + ".triggers", problems);
-  if (const Json* v = get(r, "routes")) validateRoutes(*v, path + ".routes", problems);
+  if (const Json* v = member(r, "env")) validateEnvReferences(*v, path + ".env", problems);
+  if (const Json* v = member(r, "bindings")) validateBindings(*v, path + ".bindings", problems);
+  if (const Json* v = member(r, "triggers")) validateTriggers(*v, path + ".triggers", problems);
+  if (const Json* v = member(r, "routes")) validateRoutes(*v, path + ".routes", problems);
 }
 
 std::optional<int> decimal(std::string_view s) {
@@ -123,13 +119,13 @@ std::vector<Issue> validateSchema(const Object& document) {
   for (const auto& key : sortedKeys(document))
     if (!inList({"version", "stack", "environments", "resources"}, key))
       problems.invalid(key, "Unknown field " + key + ".");
-  if (const Json* version = get(document, "version"); version && !versionIsOne(*version))
+  if (const Json* version = member(document, "version"); version && !versionIsOne(*version))
     problems.invalid("version", "Use version: 1.");
-  if (const Json* stack = get(document, "stack");
+  if (const Json* stack = member(document, "stack");
       stack && !(stack->isString() && isSlug(stack->asString())))
     problems.invalid("stack", kSlugMessage);
-  if (const Json* envs = get(document, "environments")) validateEnvironments(*envs, problems);
-  if (const Json* resources = get(document, "resources")) validateResources(*resources, problems);
+  if (const Json* envs = member(document, "environments")) validateEnvironments(*envs, problems);
+  if (const Json* resources = member(document, "resources")) validateResources(*resources, problems);
   return problems.sorted();
 }
 
@@ -155,7 +151,7 @@ void validateEnvironments(const Json& value, ProblemList& problems) {
     }
     const Object& e = env.asObject();
     unknownKeys(e, path, {"branch", "variables"}, problems);
-    if (const Json* branch = get(e, "branch")) {
+    if (const Json* branch = member(e, "branch")) {
       if (!branch->isString()) {
         problems.invalid(path + ".branch", "branch must be a string.");
       } else {
@@ -164,7 +160,7 @@ void validateEnvironments(const Json& value, ProblemList& problems) {
           problems.invalid(path + ".branch", "Set a branch name of 120 characters or fewer.");
       }
     }
-    if (const Json* vars = get(e, "variables")) validateVariables(*vars, path + ".variables", problems);
+    if (const Json* vars = member(e, "variables")) validateVariables(*vars, path + ".variables", problems);
   }
 }
 
@@ -208,19 +204,19 @@ void validateResources(const Json& value, ProblemList& problems) {
 }
 
 void validateResource(const Object& resource, const std::string& path, ProblemList& problems) {
-  const Json* kind = get(resource, "kind");
+  const Json* kind = member(resource, "kind");
   if (!containsString({"worker", "database", "kv", "queue", "bucket"}, kind)) {
     // Without a known kind the allowed keys are unknown, so nothing else can be judged.
     problems.invalid(path + ".kind", "kind must be worker, database, kv, queue, or bucket.");
     return;
   }
-  if (const Json* name = get(resource, "name"); name && !name->isNull()) {
+  if (const Json* name = member(resource, "name"); name && !name->isNull()) {
     if (!name->isString())
       problems.invalid(path + ".name", "Name must be a string.");
     else if (support::runeLen(name->asString()) > 63)
       problems.invalid(path + ".name", "Name must be 63 characters or fewer.");
   }
-  if (const Json* deps = get(resource, "depends_on")) {
+  if (const Json* deps = member(resource, "depends_on")) {
     if (!deps->isArray()) {
       problems.invalid(path + ".depends_on", "depends_on must be a list.");
     } else {

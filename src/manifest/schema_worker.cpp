@@ -8,14 +8,10 @@ namespace manifest {
 
 using support::Array;
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* get(const Object& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 const char* const kExactlyOneEnv = "Use exactly one of {secret: NAME} or {variable: NAME}.";
 const char* const kBindOne = "Bind exactly one of database, kv, or bucket.";
@@ -24,13 +20,13 @@ const char* const kChooseEvents = "Choose from created, updated, deleted, rename
 void validateQueueTrigger(const Object& t, const std::string& path, ProblemList& problems) {
   validateTriggerKeys(t, path, {"queue", "alias", "mode", "batch_size", "max_wait_seconds"},
                       problems);
-  const Json* queue = get(t, "queue");
+  const Json* queue = member(t, "queue");
   if (!(isStringValue(queue) && isSlug(queue->asString())))
     problems.invalid(path + ".queue", "Reference a queue.");
-  const Json* alias = get(t, "alias");
+  const Json* alias = member(t, "alias");
   if (!(isStringValue(alias) && isAlias(alias->asString())))
     problems.invalid(path + ".alias", "Use uppercase letters, numbers, and underscores for the alias.");
-  if (const Json* mode = get(t, "mode"); mode && !containsString({"send", "consume", "both"}, mode))
+  if (const Json* mode = member(t, "mode"); mode && !containsString({"send", "consume", "both"}, mode))
     problems.invalid(path + ".mode", "mode must be send, consume, or both.");
   validateBoundedInt(t, "batch_size", path + ".batch_size", 1, 100, problems);
   validateBoundedInt(t, "max_wait_seconds", path + ".max_wait_seconds", 0, 20, problems);
@@ -38,11 +34,11 @@ void validateQueueTrigger(const Object& t, const std::string& path, ProblemList&
 
 void validateScheduleTrigger(const Object& t, const std::string& path, ProblemList& problems) {
   validateTriggerKeys(t, path, {"schedule", "timezone"}, problems);
-  const Json* schedule = get(t, "schedule");
+  const Json* schedule = member(t, "schedule");
   if (!isStringValue(schedule) || support::runeLen(schedule->asString()) < 9 ||
       support::runeLen(schedule->asString()) > 120)
     problems.invalid(path + ".schedule", "Enter a five-field cron expression, for example 0 * * * *.");
-  if (const Json* tz = get(t, "timezone")) {
+  if (const Json* tz = member(t, "timezone")) {
     if (!tz->isString() || support::trimSpace(tz->asString()).empty() ||
         support::runeLen(tz->asString()) > 64)
       problems.invalid(path + ".timezone", "Use a time zone name.");
@@ -71,8 +67,8 @@ void validateEnvReferences(const Json& value, const std::string& path, ProblemLi
     for (const auto& key : sortedKeys(e))
       if (key != "secret" && key != "variable")
         problems.invalid(entryPath + "." + key, "Unknown field " + key + ".");
-    const Json* secret = get(e, "secret");
-    const Json* variable = get(e, "variable");
+    const Json* secret = member(e, "secret");
+    const Json* variable = member(e, "variable");
     if ((secret != nullptr) == (variable != nullptr)) {
       problems.invalid(entryPath, kExactlyOneEnv);
       continue;
@@ -119,10 +115,10 @@ void validateBindings(const Json& value, const std::string& path, ProblemList& p
       continue;
     }
     const std::string& kind = kinds[0];
-    if (!isStringValue(get(b, kind)))
+    if (!isStringValue(member(b, kind)))
       problems.invalid(bindingPath + "." + kind, "Reference a resource name.");
     if (kind == "database") {
-      if (const Json* scope = get(b, "scope"); scope && !containsString({"read", "write"}, scope))
+      if (const Json* scope = member(b, "scope"); scope && !containsString({"read", "write"}, scope))
         problems.invalid(bindingPath + ".scope", "scope must be read or write.");
     }
   }
@@ -178,8 +174,8 @@ void validateEventTrigger(const Json& value, const std::string& path, ProblemLis
   for (const auto& key : sortedKeys(e))
     if (key != "bucket" && key != "events" && key != "prefix")
       problems.invalid(path + "." + key, "Unknown field " + key + ".");
-  if (!isStringValue(get(e, "bucket"))) problems.invalid(path + ".bucket", "Reference a bucket.");
-  if (const Json* events = get(e, "events")) {
+  if (!isStringValue(member(e, "bucket"))) problems.invalid(path + ".bucket", "Reference a bucket.");
+  if (const Json* events = member(e, "events")) {
     const std::string eventsPath = path + ".events";
     if (!events->isArray()) {
       problems.invalid(eventsPath, kChooseEvents);
@@ -192,7 +188,7 @@ void validateEventTrigger(const Json& value, const std::string& path, ProblemLis
       if (!containsString({"created", "updated", "deleted", "renamed", "restored"}, &item))
         problems.invalid(eventsPath, kChooseEvents);
   }
-  if (const Json* prefix = get(e, "prefix")) {
+  if (const Json* prefix = member(e, "prefix")) {
     if (!prefix->isString())
       problems.invalid(path + ".prefix", "prefix must be a string.");
     else if (support::runeLen(prefix->asString()) > 256)
@@ -214,8 +210,8 @@ void validateRoutes(const Json& value, const std::string& path, ProblemList& pro
       continue;
     }
     const Object& r = routes[i].asObject();
-    const Json* builtin = get(r, "builtin");
-    const Json* hostname = get(r, "hostname");
+    const Json* builtin = member(r, "builtin");
+    const Json* hostname = member(r, "hostname");
     if (builtin && hostname) {
       problems.invalid(routePath, "Use {builtin: true} or {hostname: ...}, not both.");
     } else if (builtin) {
@@ -234,7 +230,7 @@ void validateRoutes(const Json& value, const std::string& path, ProblemList& pro
         valid = len >= 3 && len <= 253 && isHostname(h) && h.find("..") == std::string::npos;
       }
       if (!valid) problems.invalid(routePath + ".hostname", "Enter a valid hostname.");
-      if (const Json* mode = get(r, "mode"); mode && !containsString({"http", "webhook"}, mode))
+      if (const Json* mode = member(r, "mode"); mode && !containsString({"http", "webhook"}, mode))
         problems.invalid(routePath + ".mode", "mode must be http or webhook.");
     }
   }

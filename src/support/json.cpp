@@ -11,11 +11,13 @@
 
 namespace support {
 
+const Json* member(const Object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
 const Json* Json::find(std::string_view key) const {
-  if (!isObject()) return nullptr;
-  const auto& o = asObject();
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->second;
+  return isObject() ? member(asObject(), key) : nullptr;
 }
 
 std::string Json::numberText() const {

@@ -85,6 +85,9 @@ class Json {
   Value v_;
 };
 
+// Member lookup on an object; nullptr when the key is missing.
+const Json* member(const Object& object, std::string_view key);
+
 // How `encode` writes a value.
 struct EncodeOptions {
   // Write "<", ">" and "&" as \u003c, \u003e, \u0026 (request bodies, the credentials file).

@@ -11,29 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/file.h"
+
 extern char** environ;
 
 namespace support {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -84,16 +68,16 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return res;
-  Fd readEnd(p[0]);
-  Fd writeEnd(p[1]);
+  UniqueFd readEnd(p[0]);
+  UniqueFd writeEnd(p[1]);
   pid_t pid = spawn(argv, options, writeEnd.get());
-  writeEnd.reset();
+  (void)writeEnd.close();
   if (pid < 0) return res;
   res.started = true;
 
   // A pidfd lets one poll() wait for both the output and the exit; without one (old kernels)
   // the exit is checked on a short tick once the output has ended.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   const auto deadline = steady_clock::now() + options.timeout;
   bool eof = false, exited = false;

@@ -56,7 +56,7 @@ Status cmdDestroy(support::Context& ctx, Output& out, const Parsed& p) {
   if (!resource.empty()) body["resource"] = support::Json(resource);
 
   auto answer = settings->client().Destroy(ctx, *stack, std::move(body));
-  if (!answer) return std::unexpected(toFailure(std::move(answer.error())));
+  if (!answer) return failed(std::move(answer.error()));
 
   if (out.json) return out.printJSON(*answer);
   out.printf("Destroying %s in %s/%s.", resource.empty() ? std::string("every resource") : resource,

@@ -8,26 +8,37 @@
 namespace cli {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
 
-const Json* member(const Object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
-
 std::string text(const Object& object, std::string_view key) {
   return format(Json(api::String(object, key)));
 }
-
-std::unexpected<Failure> failed(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
 
 // The id as a JSON number: its digits without leading zeros, kept as text so that no size limit
 // applies.
 Json idNumber(std::string_view id) {
   auto first = id.find_first_not_of('0');
   return Json(support::Number{first == std::string_view::npos ? "0" : std::string(id.substr(first))});
+}
+
+// What logs and rollback act on: the stack, a client for it, and the deployment the argument
+// names.
+struct DeploymentRef {
+  std::string stack;
+  api::Client client;
+  std::string id;
+};
+
+Result<DeploymentRef> deploymentRef(Output& out, const Parsed& p) {
+  auto target = lookup(out, p);
+  if (!target) return std::unexpected(target.error());
+  auto id = parseID(p.args.empty() ? "" : p.args[0], "deployment");
+  if (!id) return std::unexpected(id.error());
+  api::Client client = target->settings.client();
+  return DeploymentRef{std::move(target->stack), std::move(client), std::move(*id)};
 }
 
 }  // namespace
@@ -89,17 +100,14 @@ Status cmdStatus(support::Context& ctx, Output& out, const Parsed& p) {
 }
 
 Status cmdLogs(support::Context& ctx, Output& out, const Parsed& p) {
-  auto target = lookup(out, p);
-  if (!target) return std::unexpected(target.error());
-  auto id = parseID(p.args.empty() ? "" : p.args[0], "deployment");
-  if (!id) return std::unexpected(id.error());
-  const std::string& stack = target->stack;
-  api::Client client = target->settings.client();
+  auto ref = deploymentRef(out, p);
+  if (!ref) return std::unexpected(ref.error());
+  auto& [stack, client, id] = *ref;
 
   EventLog log;
   support::Array collected;
   auto handleNew = [&]() -> Status {
-    auto events = eventsSince(ctx, client, stack, *id, log.highest());
+    auto events = eventsSince(ctx, client, stack, id, log.highest());
     if (!events) return failed(std::move(events.error()));
     for (auto& event : *events) {
       if (!log.add(event.asObject())) continue;
@@ -115,7 +123,7 @@ Status cmdLogs(support::Context& ctx, Output& out, const Parsed& p) {
   if (p.has("follow")) {
     std::size_t interval = 0;
     for (;;) {
-      auto answer = client.GetDeployment(ctx, stack, *id);
+      auto answer = client.GetDeployment(ctx, stack, id);
       if (!answer) return failed(std::move(answer.error()));
       if (isTerminalStatus(api::String(deploymentOf(*answer), "status"))) break;
       if (!sleepCtx(ctx, pollIntervals[interval]))
@@ -129,19 +137,16 @@ Status cmdLogs(support::Context& ctx, Output& out, const Parsed& p) {
 
   if (out.json)
     return out.printJSON(
-        Json(Object{{"deployment", idNumber(*id)}, {"events", Json(std::move(collected))}}));
+        Json(Object{{"deployment", idNumber(id)}, {"events", Json(std::move(collected))}}));
   return {};
 }
 
 Status cmdRollback(support::Context& ctx, Output& out, const Parsed& p) {
-  auto target = lookup(out, p);
-  if (!target) return std::unexpected(target.error());
-  auto id = parseID(p.args.empty() ? "" : p.args[0], "deployment");
-  if (!id) return std::unexpected(id.error());
-  const std::string& stack = target->stack;
-  api::Client client = target->settings.client();
+  auto ref = deploymentRef(out, p);
+  if (!ref) return std::unexpected(ref.error());
+  auto& [stack, client, id] = *ref;
 
-  auto answer = client.Rollback(ctx, stack, *id);
+  auto answer = client.Rollback(ctx, stack, id);
   if (!answer) return failed(std::move(answer.error()));
   auto found = deploymentFromPayload(*answer);
   if (!found) return std::unexpected(found.error());

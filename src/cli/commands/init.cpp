@@ -1,8 +1,6 @@
 // `vmr init`: a starter manifest and a CI workflow, written offline. Existing files are never
 // touched: anything already at a target path, a symbolic link included, stays as it is.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "cli/commands/commands.h"
 #include "cli/settings.h"
 #include "cli/templates.h"
+#include "support/file.h"
 #include "support/json.h"
 #include "support/utf8.h"
 
@@ -48,31 +47,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Creates a new file holding `content`. It never opens an existing file and never follows a
-// link, so a file or link that appeared since it was checked is left alone. A file that could
-// not be written completely is removed: it is ours, and a half-written one would block the
-// next attempt.
-bool writeNewFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, content);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
-}
-
 // The last element of the directory's absolute path: the name a repository folder goes by.
 std::string folderName(const std::string& dir) {
   std::error_code ec;
@@ -107,12 +81,14 @@ Status cmdInit(Output& out, const Parsed& p) {
   const std::string workflowDir = joinClean(dir, {ciFolder(ci), "workflows"});
   const std::string workflow = joinClean(workflowDir, {"velmora-deploy.yml"});
 
-  if (!writeNewFile(manifest, manifestFor(slug))) return fail(2, "Could not write %s.", manifest);
+  if (!support::writeNewFile(manifest, manifestFor(slug), 0644))
+    return fail(2, "Could not write %s.", manifest);
 
   bool workflowWritten = false;
   if (!exists(workflow)) {
     if (!makeDirs(workflowDir)) return fail(2, "Could not create %s.", workflowDir);
-    if (!writeNewFile(workflow, workflowTemplate(ci))) return fail(2, "Could not write %s.", workflow);
+    if (!support::writeNewFile(workflow, workflowTemplate(ci), 0644))
+      return fail(2, "Could not write %s.", workflow);
     workflowWritten = true;
   } else {
     out.warnf("%s already exists; left it unchanged.", workflow);

@@ -16,14 +16,10 @@
 namespace cli {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* member(const Object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
 
 // The elements of a list member that are objects, in order; nothing when it is not a list.
 std::vector<const Object*> objectsIn(const Object& object, std::string_view key) {
@@ -33,8 +29,6 @@ std::vector<const Object*> objectsIn(const Object& object, std::string_view key)
       if (e.isObject()) out.push_back(&e.asObject());
   return out;
 }
-
-std::unexpected<Failure> failed(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
 
 std::unexpected<Failure> invalidResponse(const char* message) {
   return std::unexpected(Failure(api::Error{0, "invalid_response", message, {}}));

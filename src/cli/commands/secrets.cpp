@@ -45,7 +45,18 @@ void dropLineEnds(std::string& s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
-Status apiFailure(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
+// What set and delete print: the record of the change with `flag` true, or one line from
+// `format` with the key, stack and environment.
+Status reportChange(const Output& out, const std::string& stack, const std::string& env,
+                    const std::string& key, const char* flag, const char* format) {
+  if (out.json)
+    return out.printJSON(Json(Object{{"stack", Json(stack)},
+                                     {"environment", Json(env)},
+                                     {"key", Json(key)},
+                                     {flag, Json(true)}}));
+  out.printf(format, key, stack, env);
+  return {};
+}
 
 }  // namespace
 
@@ -70,15 +81,8 @@ Status cmdSecretSet(support::Context& ctx, Output& out, const Parsed& p) {
   if (value.empty()) return fail(2, "The secret value must not be empty.");
 
   auto answer = target->settings.client().SetSecret(ctx, target->stack, env, *key, value);
-  if (!answer) return apiFailure(std::move(answer.error()));
-
-  if (out.json)
-    return out.printJSON(Json(Object{{"stack", Json(target->stack)},
-                                     {"environment", Json(env)},
-                                     {"key", Json(*key)},
-                                     {"updated", Json(true)}}));
-  out.printf("Set %s for %s/%s.", *key, target->stack, env);
-  return {};
+  if (!answer) return failed(std::move(answer.error()));
+  return reportChange(out, target->stack, env, *key, "updated", "Set %s for %s/%s.");
 }
 
 Status cmdSecretList(support::Context& ctx, Output& out, const Parsed& p) {
@@ -87,7 +91,7 @@ Status cmdSecretList(support::Context& ctx, Output& out, const Parsed& p) {
   const std::string env = environmentName(p, "production");
 
   auto answer = target->settings.client().ListSecrets(ctx, target->stack, env);
-  if (!answer) return apiFailure(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   Array listed;
   std::vector<std::vector<Json>> rows;
@@ -118,15 +122,8 @@ Status cmdSecretDelete(support::Context& ctx, Output& out, const Parsed& p) {
   const std::string env = environmentName(p, "production");
 
   auto answer = target->settings.client().DeleteSecret(ctx, target->stack, env, *key);
-  if (!answer) return apiFailure(std::move(answer.error()));
-
-  if (out.json)
-    return out.printJSON(Json(Object{{"stack", Json(target->stack)},
-                                     {"environment", Json(env)},
-                                     {"key", Json(*key)},
-                                     {"deleted", Json(true)}}));
-  out.printf("Deleted %s from %s/%s.", *key, target->stack, env);
-  return {};
+  if (!answer) return failed(std::move(answer.error()));
+  return reportChange(out, target->stack, env, *key, "deleted", "Deleted %s from %s/%s.");
 }
 
 }  // namespace cli

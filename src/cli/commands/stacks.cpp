@@ -40,7 +40,7 @@ Status cmdStackList(support::Context& ctx, Output& out, const Parsed& p) {
   if (!client) return std::unexpected(client.error());
   // One page only: the first 50 stacks are what a terminal listing can usefully show.
   auto answer = client->ListStacks(ctx, 50, "");
-  if (!answer) return std::unexpected(toFailure(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   support::Array stacks = api::List(*answer, "stacks");
   if (out.json) return out.printJSON(Json(stacks));
@@ -64,7 +64,7 @@ Status cmdStackCreate(support::Context& ctx, Output& out, const Parsed& p) {
   if (!client) return std::unexpected(client.error());
   // The service is the judge of names, URLs and branches; they go out as typed.
   auto answer = client->CreateStack(ctx, p.args.at(0), p.value("repo-url"), p.value("branch"));
-  if (!answer) return std::unexpected(toFailure(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   if (out.json) return out.printJSON(*answer);
   support::Object stack = stackOf(*answer);
@@ -78,7 +78,7 @@ Status cmdStackShow(support::Context& ctx, Output& out, const Parsed& p) {
   auto client = authorisedClient(out, p);
   if (!client) return std::unexpected(client.error());
   auto answer = client->GetStack(ctx, p.args.at(0));
-  if (!answer) return std::unexpected(toFailure(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   if (out.json) return out.printJSON(*answer);
   support::Object stack = stackOf(*answer);

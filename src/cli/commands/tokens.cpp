@@ -55,8 +55,6 @@ std::string tokenScopes(const Object& token) {
   return joined(parts, ", ");
 }
 
-Status apiFailure(api::Failure f) { return std::unexpected(toFailure(std::move(f))); }
-
 // A JSON number must not start with a zero, but an id may be typed with leading zeros.
 std::string canonicalDigits(const std::string& digits) {
   auto first = digits.find_first_not_of('0');
@@ -115,7 +113,7 @@ Status cmdTokenCreate(support::Context& ctx, Output& out, const Parsed& p) {
   if (!expires->empty()) body["expires"] = Json(*expires);
 
   auto answer = target->settings.client().CreateToken(ctx, stack, std::move(body));
-  if (!answer) return apiFailure(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   const Object fields = api::Map(*answer);
   const std::string secret = rawToken(fields);
@@ -163,7 +161,7 @@ Status cmdTokenList(support::Context& ctx, Output& out, const Parsed& p) {
   auto target = lookup(out, p);
   if (!target) return std::unexpected(target.error());
   auto answer = target->settings.client().ListTokens(ctx, target->stack);
-  if (!answer) return apiFailure(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   const Array tokens = api::List(*answer, "tokens");
   if (out.json) return out.printJSON(Json(tokens));
@@ -198,7 +196,7 @@ Status cmdTokenRevoke(support::Context& ctx, Output& out, const Parsed& p) {
   if (!id) return std::unexpected(id.error());
 
   auto answer = target->settings.client().RevokeToken(ctx, target->stack, *id);
-  if (!answer) return apiFailure(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
 
   if (out.json)
     return out.printJSON(Json(Object{{"stack", Json(target->stack)},

@@ -11,14 +11,10 @@
 namespace cli {
 
 using support::Json;
+using support::member;
 using support::Object;
 
 namespace {
-
-const Json* member(const Object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
 
 // Pads by characters, not bytes, so a replacement character in a column does not shift it.
 std::string padLeft(std::string text, std::size_t width) {
@@ -166,11 +162,11 @@ Status waitFor(const support::Context& ctx, const Output& out, api::Client& clie
   std::size_t interval = 0;
   for (;;) {
     auto answer = client.GetDeployment(ctx, stack, id);
-    if (!answer) return std::unexpected(toFailure(std::move(answer.error())));
+    if (!answer) return failed(std::move(answer.error()));
     Object deployment = deploymentOf(*answer);
 
     auto events = eventsSince(ctx, client, stack, id, log.highest());
-    if (!events) return std::unexpected(toFailure(std::move(events.error())));
+    if (!events) return failed(std::move(events.error()));
     for (const auto& event : *events) {
       const Object& e = event.asObject();
       if (log.add(e) && !out.json) printEvent(out, e);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cli/commands/wait.h"
+#include "cli_test_util.h"
 #include "support/fake_service.h"
 
 namespace cli {
@@ -16,13 +17,6 @@ using support::Number;
 using support::Object;
 
 Json parse(std::string_view text) { return *support::parseJson(text); }
-
-struct Streams {
-  StringReader in;
-  StringWriter out;
-  StringWriter err;
-  Output o{in, out, err};
-};
 
 TEST(EventSeq, ReadsDecimalIntegersOnly) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "cli_test_util.h"
 #include "support/json.h"
 
 namespace cli {
@@ -30,13 +31,6 @@ TEST(Clean, ReplacesControlsKeepsLayout) {
   EXPECT_EQ(clean("bad\xff\xfe"), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(clean("caf\xC3\xA9 \xE2\x9C\x93"), "caf\xC3\xA9 \xE2\x9C\x93");
 }
-
-struct Streams {
-  StringReader in;
-  StringWriter out;
-  StringWriter err;
-  Output o{in, out, err};
-};
 
 TEST(OutputRecord, LinesAndModes) {
   Streams s;

@@ -3,17 +3,12 @@
 #include <string>
 
 #include "manifest/pipeline.h"
-#include "manifest/yaml.h"
+#include "manifest_test_util.h"
 
+using manifesttest::yamlMap;
 using support::Object;
 
 namespace {
-
-Object yamlMap(const std::string& text) {
-  auto m = manifest::decodeManifestYAML(text);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text()) << "\n" << text;
-  return m ? *m : Object{};
-}
 
 TEST(DependencyCycles, ReportsEveryResourceThatCannotBeOrdered) {
   struct Case {

@@ -5,24 +5,18 @@
 #include <vector>
 
 #include "manifest/pipeline.h"
-#include "manifest/yaml.h"
+#include "manifest_test_util.h"
 
 using manifest::Issue;
 using manifest::ProblemList;
+using manifesttest::canonical;
+using manifesttest::yamlMap;
 using support::Array;
 using support::Json;
 using support::Object;
 
 namespace {
 
-Object yamlMap(const std::string& text) {
-  auto m = manifest::decodeManifestYAML(text);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text()) << "\n" << text;
-  return m ? *m : Object{};
-}
-
-// Compact JSON with keys in byte order, so expectations can be written in any key order.
-std::string canonical(const Json& v) { return *support::encode(v); }
 std::string canonicalText(const char* json) {
   auto v = support::parseJson(json);
   EXPECT_TRUE(v.has_value()) << json;

@@ -4,22 +4,16 @@
 #include <vector>
 
 #include "manifest/pipeline.h"
-#include "manifest/yaml.h"
+#include "manifest_test_util.h"
 
 using manifest::Error;
 using manifest::Issue;
+using manifesttest::canonical;
+using manifesttest::yamlMap;
 using support::Json;
 using support::Object;
 
 namespace {
-
-Object yamlMap(const std::string& text) {
-  auto m = manifest::decodeManifestYAML(text);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text()) << "\n" << text;
-  return m ? *m : Object{};
-}
-
-std::string canonical(const Json& v) { return *support::encode(v); }
 
 const char* const kMinimal = R"(
 version: 1

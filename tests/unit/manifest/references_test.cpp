@@ -4,19 +4,14 @@
 #include <vector>
 
 #include "manifest/pipeline.h"
-#include "manifest/yaml.h"
+#include "manifest_test_util.h"
 
 using manifest::Issue;
 using manifest::ProblemList;
+using manifesttest::yamlMap;
 using support::Object;
 
 namespace {
-
-Object yamlMap(const std::string& text) {
-  auto m = manifest::decodeManifestYAML(text);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text()) << "\n" << text;
-  return m ? *m : Object{};
-}
 
 // Normalised resources written out as YAML.
 TEST(References, BindingsAndTriggersNameResourcesOfTheRightKind) {

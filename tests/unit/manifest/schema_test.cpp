@@ -5,19 +5,14 @@
 #include <vector>
 
 #include "manifest/schema.h"
-#include "manifest/yaml.h"
+#include "manifest_test_util.h"
 
+using manifesttest::yamlMap;
 using support::Object;
 
 namespace {
 
 using Found = std::vector<std::pair<std::string, std::string>>;  // path, message
-
-Object yamlMap(const std::string& text) {
-  auto m = manifest::decodeManifestYAML(text);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text()) << "\n" << text;
-  return m ? *m : Object{};
-}
 
 // A valid document around the given resource entries (each line indented by two blanks).
 std::string withResources(const std::string& entries) {
