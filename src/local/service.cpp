@@ -1,6 +1,8 @@
 #include "local/service.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@ namespace {
 constexpr std::size_t kMaxBodyBytes = 48 * 1024 * 1024;
 constexpr const char* kDatabaseFile = "state.db";
 
-// Creates the directory (owner-only when it is new) and its missing parents.
+// Creates the directory (owner-only when it is new) and its missing parents. An existing one must
+// be ours and closed to other writers: whoever can put files in it could plant a personal token
+// they know, or a store of their making.
 std::expected<void, std::string> prepareDirectory(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p(dir);
@@ -34,6 +38,11 @@ std::expected<void, std::string> prepareDirectory(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fmt::format("{} is not a directory", dir));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("{} belongs to another user; use a directory of your own", dir));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return std::unexpected(
+        fmt::format("{} can be written by other users; make it owner-only (chmod 700)", dir));
   return {};
 }
 
@@ -45,7 +54,34 @@ std::expected<void, std::string> prepareDatabaseFile(const std::string& path) {
   return {};
 }
 
+// Two services on one store would each take the other's running deployments for ones a crash
+// left behind and fail them, so the data directory belongs to one service at a time. The lock
+// goes with the process, however it ends.
+std::expected<int, std::string> lockDataDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", dir, std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(fmt::format("{} is in use by another vmr-local", dir));
+    return std::unexpected(fmt::format("cannot lock {}: {}", dir, std::strerror(err)));
+  }
+  return fd;
+}
+
+// The library's default lets a second process listen on the same port, and the kernel would then
+// share the connections between two services with different stores. SO_REUSEADDR alone still
+// allows a quick restart on the port just left.
+void listenAlone(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace
+
+DataDirLock::~DataDirLock() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string defaultDataDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -55,8 +91,8 @@ std::string defaultDataDir() {
   return {};
 }
 
-Service::Service(const ServiceOptions& options, std::string dbPath)
-    : options_(options), pool_(std::move(dbPath)), runner_(pool_, options.step) {}
+Service::Service(const ServiceOptions& options, std::string dbPath, int dirLock)
+    : dirLock_{dirLock}, options_(options), pool_(std::move(dbPath)), runner_(pool_, options.step) {}
 
 Service::~Service() { stop(); }
 
@@ -65,8 +101,10 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   if (auto r = prepareDirectory(options.dataDir); !r) return std::unexpected(r.error());
   std::string dbPath = options.dataDir + "/" + kDatabaseFile;
   if (auto r = prepareDatabaseFile(dbPath); !r) return std::unexpected(r.error());
+  auto lock = lockDataDirectory(options.dataDir);
+  if (!lock) return std::unexpected(lock.error());
 
-  std::unique_ptr<Service> s(new Service(options, dbPath));
+  std::unique_ptr<Service> s(new Service(options, dbPath, *lock));
   {
     auto lease = s->pool_.acquire();
     if (!lease) return std::unexpected(fmt::format("cannot open {}: {}", dbPath, lease.error().message));
@@ -85,6 +123,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   // Answers go out as several small writes; without this a kept-alive connection stalls on
   // delayed acknowledgements.
   server.set_tcp_nodelay(true);
+  server.set_socket_options(listenAlone);
   installServerHooks(server);
   s->router_ = std::make_unique<Router>(server, s->pool_);
   Router& router = *s->router_;

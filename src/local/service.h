@@ -24,6 +24,12 @@ struct ServiceOptions {
   std::chrono::milliseconds step{50};
 };
 
+// Holds the data directory's lock; closing the descriptor releases it.
+struct DataDirLock {
+  int fd = -1;
+  ~DataDirLock();
+};
+
 class Service {
  public:
   // Prepares the data directory and the store (schema, personal token, recovery), then starts
@@ -41,8 +47,9 @@ class Service {
   void stop();
 
  private:
-  Service(const ServiceOptions& options, std::string dbPath);
+  Service(const ServiceOptions& options, std::string dbPath, int dirLock);
 
+  DataDirLock dirLock_;  // first, so it is released only after everything else has closed
   ServiceOptions options_;
   DbPool pool_;
   Runner runner_;
