@@ -18,7 +18,7 @@ fi
 which_targets=$1
 seconds=$2
 
-targets=(manifest_load api_answer json_roundtrip cli_args time_text base_url terminal_input)
+targets=(manifest_load api_answer json_roundtrip cli_args time_text base_url terminal_input local_manifest)
 if [ "$which_targets" != all ]; then
   found=0
   for t in "${targets[@]}"; do [ "$t" = "$which_targets" ] && found=1; done
