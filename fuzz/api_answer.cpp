@@ -3,6 +3,8 @@
 // service text on the terminal. Input: two bytes of status, one byte of flags, then the body.
 #include "api/answers.h"
 #include "api/exchange.h"
+#include "cli/commands/tokens.h"
+#include "cli/commands/wait.h"
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/run.h"
@@ -43,6 +45,35 @@ void readLikeCommands(const Json& answer) {
     }
     if (rows.size() <= 64) FUZZ_CHECK(fuzz::terminalSafe(cli::clean(cli::table(columns, rows))));
   }
+  // The deployment and event readers of deploy, status, logs and rollback.
+  if (auto found = cli::deploymentFromPayload(answer)) {
+    FUZZ_CHECK(!found->deployment.empty());
+    (void)cli::environmentOf(found->deployment);
+  }
+  support::Object deployment = cli::deploymentOf(answer);
+  (void)cli::isTerminalStatus(api::String(deployment, "status"));
+  (void)cli::environmentOf(deployment);
+  {
+    cli::StringReader in;
+    cli::StringWriter out, err;
+    cli::Output o{in, out, err};
+    cli::EventLog log;
+    for (const auto& event : api::List(answer, "events")) {
+      if (!event.isObject()) continue;
+      (void)cli::eventSeq(event.find("seq"));
+      if (log.add(event.asObject())) cli::printEvent(o, event.asObject());
+    }
+    FUZZ_CHECK(fuzz::terminalSafe(out.str()));
+  }
+  // The deploy token readers.
+  for (const auto& token : api::List(answer, "tokens")) {
+    if (!token.isObject()) continue;
+    const auto now = support::SysNanos{} + std::chrono::seconds{1'700'000'000};
+    std::string state = cli::tokenStatus(token.asObject(), now);
+    FUZZ_CHECK(state == "active" || state == "expired" || state == "revoked");
+  }
+  (void)cli::rawToken(api::Map(answer));
+
   support::Object top = api::Map(answer);
   for (const char* key : {"id", "status", "events_url", "url", "message"}) (void)api::String(answer, key);
   for (const auto& [key, member] : top) {

@@ -1,8 +1,11 @@
-// Texts with times in them that come from the service: Retry-After values (seconds or an HTTP
-// date) and RFC 3339 times. A wait is never negative and never beyond the cap.
+// Texts with times in them: Retry-After values (seconds or an HTTP date) and RFC 3339 times from
+// the service, and the expiry a user gives for a deploy token. A wait is never negative and never
+// beyond the cap; an accepted expiry is written in the one form the service reads, and reads back
+// as a time after now.
 #include <chrono>
 
 #include "api/exchange.h"
+#include "cli/commands/tokens.h"
 #include "fuzz_util.h"
 #include "support/time.h"
 
@@ -16,5 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)support::parseHttpDate(text);
   (void)support::parseRfc3339(text);
   (void)support::parseRfc3339NoZone(text);
+  (void)cli::parseISOTime(text);
+
+  const auto nowNanos = support::SysNanos{} + std::chrono::seconds{1'700'000'000} +
+                        std::chrono::milliseconds{250};
+  if (auto expires = cli::parseExpires(text, nowNanos); expires && !expires->empty()) {
+    FUZZ_CHECK(expires->size() == 25 && expires->ends_with("+00:00"));
+    auto back = cli::parseISOTime(*expires);
+    // Four-digit years beyond what nanoseconds hold are written but cannot be read back here.
+    if (back) FUZZ_CHECK(*back > nowNanos);
+  }
   return 0;
 }

@@ -18,7 +18,7 @@ fi
 which_targets=$1
 seconds=$2
 
-targets=(manifest_load api_answer json_roundtrip cli_args time_text base_url terminal_input)
+targets=(manifest_load api_answer json_roundtrip cli_args time_text base_url terminal_input local_manifest)
 if [ "$which_targets" != all ]; then
   found=0
   for t in "${targets[@]}"; do [ "$t" = "$which_targets" ] && found=1; done
@@ -34,12 +34,9 @@ if command -v afl-fuzz >/dev/null && [ -f /usr/lib/afl/libAFLDriver.a ] && [ "${
   engine=afl
 fi
 build=build-fuzz
-coverage_flags=""
-[ $engine = afl ] && coverage_flags="-fsanitize-coverage=trace-pc"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMR_SANITIZE=ON \
-  -DVMR_BUILD_TESTS=OFF -DVMR_BUILD_FUZZ=ON -DVMR_FUZZ_ENGINE=$engine \
-  -DCMAKE_CXX_FLAGS="$coverage_flags" >/dev/null
+  -DVMR_BUILD_TESTS=OFF -DVMR_BUILD_DOCS=OFF -DVMR_BUILD_FUZZ=ON -DVMR_FUZZ_ENGINE=$engine >/dev/null
 cmake --build "$build" -j 2 --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=1:allocator_may_return_null=1

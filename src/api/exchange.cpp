@@ -127,6 +127,11 @@ std::optional<std::chrono::nanoseconds> retryAfter(std::string_view value,
   }
   auto when = support::parseHttpDate(v);
   if (!when) return std::nullopt;
+  // Two instants centuries apart are further apart than nanoseconds can count: compare in
+  // seconds first, and only take the exact difference when it is short.
+  auto ahead = *when - std::chrono::floor<std::chrono::seconds>(now);
+  if (ahead <= std::chrono::seconds{0}) return std::chrono::nanoseconds{0};
+  if (ahead > maxRetryAfter) return std::chrono::nanoseconds{maxRetryAfter};
   auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*when - now);
   if (wait.count() <= 0) return std::chrono::nanoseconds{0};
   return std::min<std::chrono::nanoseconds>(wait, maxRetryAfter);

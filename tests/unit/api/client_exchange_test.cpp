@@ -361,6 +361,9 @@ TEST(RetryAfter, SecondsAndDatesClampedToTwoMinutes) {
       // Dates beyond what nanoseconds count (1678 to 2261) read as no usable value.
       {"Fri, 31 Dec 9999 23:59:59 GMT", none},
       {"Mon, 01 Jan 0001 00:00:00 GMT", none},
+      // Readable dates centuries from now are further off than nanoseconds can count.
+      {"Sun Nov  9 08:49:37 1694", 0s},
+      {"Fri, 31 Dec 2260 23:59:59 GMT", 120s},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(api::retryAfter(tc.value, now), tc.want) << '"' << tc.value << '"';
