@@ -69,10 +69,23 @@ bool isLoopback(std::string_view host) {
   return std::memcmp(v6, kMappedPrefix, 12) == 0 && v6[12] == 127;
 }
 
+// The URL parser lets white space and control characters through inside a host or path (a
+// no-break space, U+0085, U+3000). None belongs in a URL, and at the end of one they would be
+// trimmed away the next time the origin is read, so the origin stored would not be the one used.
+static bool hasSpaceOrControl(std::string_view s) {
+  while (!s.empty()) {
+    support::Rune r = support::decodeRune(s);
+    if (support::isSpace(r.cp) || r.cp < 0x20 || (r.cp >= 0x7f && r.cp <= 0x9f)) return true;
+    s.remove_prefix(r.size);
+  }
+  return false;
+}
+
 Result<std::string> validateBaseURL(std::string_view origin) {
   std::string text = trimmed(origin);
   stripTrailingSlashes(text);
   auto notAnURL = [] { return fail(2, "The API URL must be an http:// or https:// URL."); };
+  if (hasSpaceOrControl(text)) return notAnURL();
   // URLs are read by the HTTP library, which is only opened now; an installation without it
   // cannot reach the service at all.
   if (!support::curlAvailable()) return fail(5, "Could not load the HTTP library (libcurl.so.4).");

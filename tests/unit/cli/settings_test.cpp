@@ -79,6 +79,12 @@ TEST(ValidateBaseURL, Refused) {
       {"https:///path", notURL},
       {"https:/api.example.com", notURL},
       {"https://exa mple.com", notURL},
+      // White space and control characters the URL parser lets through in a host or path.
+      {"https://\u300a\u3000:/", notURL},
+      {"https://\u0085?g", notURL},
+      {"https://api.example.com/ba\u00a0se", notURL},
+      {"https://api.exa\u2028mple.com", notURL},
+      {"https://api.example.com/a\x7f", notURL},
       {"https://api.example.com:99999", notURL},
       {"mailto:ops@example.com", notURL},
       {"http://api.example.com", notTLS},

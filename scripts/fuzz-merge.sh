@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Folds what a campaign of scripts/fuzz.sh found into the seed corpus of a target.
+#
+#   scripts/fuzz-merge.sh TARGET|all
+#
+# AFL++'s afl-cmin picks, from the campaign's queue in build-fuzz/findings/<target>/ and the
+# current seeds, the smallest inputs that still reach every edge seen; those not yet in
+# fuzz/corpus/<target>/ are added under their SHA-1 (so merging twice adds nothing). Existing
+# seeds are never removed: `regress-*` inputs and the fixtures stay as they are.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ $# -ne 1 ]; then
+  echo "usage: scripts/fuzz-merge.sh TARGET|all" >&2
+  exit 2
+fi
+if ! command -v afl-cmin >/dev/null; then
+  echo "afl-cmin not found: install the afl++ package" >&2
+  exit 1
+fi
+
+targets=(manifest_load api_answer json_roundtrip cli_args time_text base_url terminal_input local_manifest)
+[ "$1" != all ] && targets=("$1")
+
+build=build-fuzz
+# afl-cmin refuses to work under /tmp, so its scratch space lives in the build folder.
+scratch=$build/merge
+for t in "${targets[@]}"; do
+  queue=$build/findings/$t/default/queue
+  if [ ! -d "$queue" ]; then
+    echo "$t: no campaign found in $queue (run scripts/fuzz.sh $t SECONDS first)" >&2
+    exit 1
+  fi
+  rm -rf "$scratch"
+  mkdir -p "$scratch/in"
+  cp "$queue"/id:* "$scratch/in/"
+  cp fuzz/corpus/"$t"/* "$scratch/in/"
+  AFL_SKIP_BIN_CHECK=1 afl-cmin -i "$scratch/in" -o "$scratch/out" -m none -t 5000 \
+    -- "$build/fuzz/fuzz_$t" >"$scratch/cmin.log" 2>&1 || {
+      tail -20 "$scratch/cmin.log" >&2
+      exit 1
+    }
+  declare -A known=()
+  for f in fuzz/corpus/"$t"/*; do known[$(sha1sum <"$f" | cut -d' ' -f1)]=1; done
+  added=0
+  for f in "$scratch"/out/*; do
+    sum=$(sha1sum <"$f" | cut -d' ' -f1)
+    [ -n "${known[$sum]:-}" ] && continue
+    cp "$f" fuzz/corpus/"$t"/"$sum"
+    known[$sum]=1
+    added=$((added + 1))
+  done
+  unset known
+  echo "$t: $added inputs added, $(ls fuzz/corpus/"$t" | wc -l) in the corpus"
+done
+rm -rf "$scratch"
