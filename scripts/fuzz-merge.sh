@@ -5,7 +5,7 @@
 #
 # AFL++'s afl-cmin picks, from the campaign's queue in build-fuzz/findings/<target>/ and the
 # current seeds, the smallest inputs that still reach every edge seen; those not yet in
-# fuzz/corpus/<target>/ are added under their SHA-1 (so merging twice adds nothing). Existing
+# fuzz/corpus/<target>/ are added under their SHA-1 (contents already there are skipped). Existing
 # seeds are never removed: `regress-*` inputs and the fixtures stay as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +19,15 @@ if ! command -v afl-cmin >/dev/null; then
   exit 1
 fi
 
-targets=(manifest_load api_answer json_roundtrip cli_args time_text base_url terminal_input local_manifest)
-[ "$1" != all ] && targets=("$1")
+if [ "$1" = all ]; then
+  targets=()
+  for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+elif [ -d "fuzz/corpus/$1" ]; then
+  targets=("$1")
+else
+  echo "unknown target $1; targets: $(ls fuzz/corpus | tr '\n' ' ')" >&2
+  exit 2
+fi
 
 build=build-fuzz
 # afl-cmin refuses to work under /tmp, so its scratch space lives in the build folder.
