@@ -4,9 +4,9 @@
 #   scripts/fuzz-merge.sh TARGET|all
 #
 # AFL++'s afl-cmin picks, from the campaign's queue in build-fuzz/findings/<target>/ and the
-# current seeds, the smallest inputs that still reach every edge seen; those not yet in
-# fuzz/corpus/<target>/ are added under their SHA-1 (contents already there are skipped). Existing
-# seeds are never removed: `regress-*` inputs and the fixtures stay as they are.
+# current seeds, the smallest inputs that still reach every edge seen. They replace the inputs of
+# earlier merges in fuzz/corpus/<target>/ (named by their SHA-1); the named seeds (fixtures and
+# `regress-*` inputs) always stay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,17 +47,30 @@ for t in "${targets[@]}"; do
       tail -20 "$scratch/cmin.log" >&2
       exit 1
     }
-  declare -A known=()
-  for f in fuzz/corpus/"$t"/*; do known[$(sha1sum <"$f" | cut -d' ' -f1)]=1; done
+  # Named seeds (fixtures, regress-*) always stay; the SHA-1-named inputs of earlier merges are
+  # replaced by this minimised set, so the corpus does not grow with every campaign.
+  declare -A chosen=() named=()
+  for f in "$scratch"/out/*; do chosen[$(sha1sum <"$f" | cut -d' ' -f1)]=$f; done
+  removed=0
+  for f in fuzz/corpus/"$t"/*; do
+    name=$(basename "$f")
+    if [[ $name =~ ^[0-9a-f]{40}$ ]]; then
+      if [ -z "${chosen[$name]:-}" ]; then
+        rm "$f"
+        removed=$((removed + 1))
+      fi
+    else
+      named[$(sha1sum <"$f" | cut -d' ' -f1)]=1
+    fi
+  done
   added=0
-  for f in "$scratch"/out/*; do
-    sum=$(sha1sum <"$f" | cut -d' ' -f1)
-    [ -n "${known[$sum]:-}" ] && continue
-    cp "$f" fuzz/corpus/"$t"/"$sum"
-    known[$sum]=1
+  for sum in "${!chosen[@]}"; do
+    [ -n "${named[$sum]:-}" ] && continue
+    [ -e fuzz/corpus/"$t"/"$sum" ] && continue
+    cp "${chosen[$sum]}" fuzz/corpus/"$t"/"$sum"
     added=$((added + 1))
   done
-  unset known
-  echo "$t: $added inputs added, $(ls fuzz/corpus/"$t" | wc -l) in the corpus"
+  unset chosen named
+  echo "$t: $added inputs added, $removed dropped, $(ls fuzz/corpus/"$t" | wc -l) in the corpus"
 done
 rm -rf "$scratch"
