@@ -19,15 +19,7 @@ if ! command -v afl-cmin >/dev/null; then
   exit 1
 fi
 
-if [ "$1" = all ]; then
-  targets=()
-  for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
-elif [ -d "fuzz/corpus/$1" ]; then
-  targets=("$1")
-else
-  echo "unknown target $1; targets: $(ls fuzz/corpus | tr '\n' ' ')" >&2
-  exit 2
-fi
+source scripts/fuzz-targets.sh "$1"
 
 build=build-fuzz
 # afl-cmin refuses to work under /tmp, so its scratch space lives in the build folder.

@@ -18,16 +18,7 @@ fi
 which_targets=$1
 seconds=$2
 
-targets=(manifest_load api_answer json_roundtrip cli_args time_text base_url terminal_input local_manifest)
-if [ "$which_targets" != all ]; then
-  found=0
-  for t in "${targets[@]}"; do [ "$t" = "$which_targets" ] && found=1; done
-  if [ $found -eq 0 ]; then
-    echo "unknown target $which_targets; targets: ${targets[*]}" >&2
-    exit 2
-  fi
-  targets=("$which_targets")
-fi
+source scripts/fuzz-targets.sh "$which_targets"
 
 engine=standalone
 if command -v afl-fuzz >/dev/null && [ -f /usr/lib/afl/libAFLDriver.a ] && [ "${VMR_FUZZ_ENGINE:-}" != standalone ]; then

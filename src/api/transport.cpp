@@ -82,23 +82,14 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 std::optional<std::string> requestHost(const std::string& url) {
-  struct Url {
-    CURLU* h = support::curl().url();
-    ~Url() { support::curl().url_cleanup(h); }
-  } u;
-  if (!u.h || support::curl().url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (support::curl().url_get(u.h, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-    std::string s(text);
-    support::curl().free(text);
-    return s;
-  };
-  auto scheme = part(CURLUPART_SCHEME);
-  auto host = part(CURLUPART_HOST);
+  support::UrlHandle u(support::curl().url());
+  if (!u || support::curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto scheme = support::urlPart(u.get(), CURLUPART_SCHEME);
+  auto host = support::urlPart(u.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty() || (*scheme != "http" && *scheme != "https"))
     return std::nullopt;
-  if (auto port = part(CURLUPART_PORT)) *host += ":" + *port;
+  if (auto port = support::urlPart(u.get(), CURLUPART_PORT)) *host += ":" + *port;
   return host;
 }
 

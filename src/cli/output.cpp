@@ -16,7 +16,7 @@ std::string clean(std::string_view text) {
   while (!text.empty()) {
     support::Rune r = support::decodeRune(text);
     char32_t c = r.cp;
-    bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F);
+    bool control = support::isControl(c) && c != '\t' && c != '\n' && c != '\r';
     if (!r.valid || control) {
       support::appendUtf8(out, support::kReplacement);
     } else {

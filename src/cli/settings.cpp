@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 
 #include <re2/re2.h>
 
-#include "support/home_dir.h"
 #include "support/curl_api.h"
+#include "support/home_dir.h"
 #include "support/utf8.h"
 #include "support/version.h"
 
@@ -34,18 +33,16 @@ void stripTrailingSlashes(std::string& s) {
 const char* kStackChoice =
     "Choose a stack with --stack, `vmr login --stack <slug>`, or a manifest stack.";
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { support::curl().url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { support::curl().free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-CurlString urlPart(CURLU* u, CURLUPart part) {
-  char* s = nullptr;
-  if (support::curl().url_get(u, part, &s, 0) != CURLUE_OK) return nullptr;
-  return CurlString(s);
+// The URL parser lets white space and control characters through inside a host or path (a
+// no-break space, U+0085, U+3000). None belongs in a URL, and at the end of one they would be
+// trimmed away the next time the origin is read, so the origin stored would not be the one used.
+bool hasSpaceOrControl(std::string_view s) {
+  while (!s.empty()) {
+    support::Rune r = support::decodeRune(s);
+    if (support::isSpace(r.cp) || support::isControl(r.cp)) return true;
+    s.remove_prefix(r.size);
+  }
+  return false;
 }
 
 }  // namespace
@@ -69,18 +66,6 @@ bool isLoopback(std::string_view host) {
   return std::memcmp(v6, kMappedPrefix, 12) == 0 && v6[12] == 127;
 }
 
-// The URL parser lets white space and control characters through inside a host or path (a
-// no-break space, U+0085, U+3000). None belongs in a URL, and at the end of one they would be
-// trimmed away the next time the origin is read, so the origin stored would not be the one used.
-static bool hasSpaceOrControl(std::string_view s) {
-  while (!s.empty()) {
-    support::Rune r = support::decodeRune(s);
-    if (support::isSpace(r.cp) || r.cp < 0x20 || (r.cp >= 0x7f && r.cp <= 0x9f)) return true;
-    s.remove_prefix(r.size);
-  }
-  return false;
-}
-
 Result<std::string> validateBaseURL(std::string_view origin) {
   std::string text = trimmed(origin);
   stripTrailingSlashes(text);
@@ -90,12 +75,12 @@ Result<std::string> validateBaseURL(std::string_view origin) {
   // cannot reach the service at all.
   if (!support::curlAvailable()) return fail(5, "Could not load the HTTP library (libcurl.so.4).");
 
-  std::unique_ptr<CURLU, UrlDeleter> url(support::curl().url());
+  support::UrlHandle url(support::curl().url());
   if (!url || support::curl().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return notAnURL();
-  auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
-  auto host = urlPart(url.get(), CURLUPART_HOST);
-  if (!scheme || !host || *host.get() == '\0') return notAnURL();
-  std::string schemeText = support::toLowerAscii(scheme.get());
+  auto scheme = support::urlPart(url.get(), CURLUPART_SCHEME);
+  auto host = support::urlPart(url.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return notAnURL();
+  std::string schemeText = support::toLowerAscii(*scheme);
   if (schemeText != "http" && schemeText != "https") return notAnURL();
   // The parser forgives "https:/host" and "https:///host"; neither names a host where one
   // belongs, so they are refused like any URL without a host.
@@ -104,7 +89,7 @@ Result<std::string> validateBaseURL(std::string_view origin) {
       text[afterScheme + 3] == '/')
     return notAnURL();
 
-  std::string hostName = host.get();
+  std::string hostName = std::move(*host);
   if (hostName.size() >= 2 && hostName.front() == '[' && hostName.back() == ']')
     hostName = hostName.substr(1, hostName.size() - 2);
   if (schemeText == "http" && !isLoopback(hostName))
@@ -114,11 +99,10 @@ Result<std::string> validateBaseURL(std::string_view origin) {
                          CURLUPART_FRAGMENT})
     support::curl().url_set(url.get(), part, nullptr, 0);
   support::curl().url_set(url.get(), CURLUPART_SCHEME, schemeText.c_str(), 0);
-  auto full = urlPart(url.get(), CURLUPART_URL);
-  if (!full) return notAnURL();
-  std::string canonical = full.get();
-  stripTrailingSlashes(canonical);
-  return canonical;
+  auto canonical = support::urlPart(url.get(), CURLUPART_URL);
+  if (!canonical) return notAnURL();
+  stripTrailingSlashes(*canonical);
+  return std::move(*canonical);
 }
 
 Result<Settings> loadSettings(Output& out, const Parsed& p) {

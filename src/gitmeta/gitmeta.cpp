@@ -3,10 +3,9 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <memory>
 
-#include "support/process.h"
 #include "support/curl_api.h"
+#include "support/process.h"
 #include "support/utf8.h"
 
 namespace gitmeta {
@@ -17,19 +16,6 @@ constexpr std::string_view headsPrefix = "refs/heads/";
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && support::toLowerAscii(s.substr(0, prefix.size())) == prefix;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* h) const { support::curl().url_cleanup(h); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string urlPart(CURLU* h, CURLUPart part) {
-  char* text = nullptr;
-  if (support::curl().url_get(h, part, &text, 0) != CURLUE_OK || !text) return {};
-  std::string s(text);
-  support::curl().free(text);
-  return s;
 }
 
 // Whether the URL names a path at all: after "scheme://", the authority runs up to the first
@@ -68,19 +54,19 @@ std::string sanitise(std::string_view url) {
   // Such a URL may carry a token; when it cannot be read it is dropped rather than passed on.
   const bool looksHttp = startsWithNoCase(text, "http://") || startsWithNoCase(text, "https://");
 
-  UrlHandle h(support::curl().url());
+  support::UrlHandle h(support::curl().url());
   if (!h) return looksHttp ? std::string() : text;
   if (support::curl().url_set(h.get(), CURLUPART_URL, text.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK)
     return looksHttp ? std::string() : text;
 
-  const std::string scheme = support::toLowerAscii(urlPart(h.get(), CURLUPART_SCHEME));
+  const std::string scheme = support::toLowerAscii(support::urlPart(h.get(), CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https") return text;
 
   for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
                     CURLUPART_FRAGMENT})
     support::curl().url_set(h.get(), part, nullptr, 0);
-  std::string out = urlPart(h.get(), CURLUPART_URL);
+  std::string out = support::urlPart(h.get(), CURLUPART_URL).value_or("");
   if (out.empty()) return {};
   if (!hasPath(text) && out.back() == '/') out.pop_back();
   return out;

@@ -599,10 +599,6 @@ std::expected<Value, std::string> decodeConsuming(Tree& tree, NodeId node) {
   return decoder.decode(node, 0);
 }
 
-}  // namespace
-
-namespace {
-
 // `firstVisit(id)` is true the first time a node is reached.
 template <class FirstVisit>
 std::size_t countAliasesWith(const yaml::Tree& tree, yaml::NodeId node, FirstVisit&& firstVisit) {
@@ -628,10 +624,6 @@ std::size_t countAliasesInTree(const yaml::Tree& tree, yaml::NodeId node) {
   std::vector<char> seen(tree.nodes.size(), 0);
   return countAliasesWith(tree, node, [&](yaml::NodeId id) { return !std::exchange(seen[id], 1); });
 }
-
-}  // namespace
-
-namespace {
 
 Error tooManyAliasesError() {
   return Error{"manifest_invalid", "",
@@ -664,7 +656,6 @@ std::expected<std::vector<Value>, Error> decodeDocuments(std::string_view conten
 }
 
 }  // namespace yaml
-
 
 std::size_t countAliases(const yaml::Tree& tree, yaml::NodeId node,
                          std::unordered_set<yaml::NodeId>& visited) {

@@ -120,4 +120,12 @@ const CurlApi& curl() {
 
 bool curlAvailable() { return loaded() != nullptr; }
 
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl().url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string s(text);
+  curl().free(text);
+  return s;
+}
+
 }  // namespace support

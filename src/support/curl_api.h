@@ -7,6 +7,10 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace support {
 
 struct CurlApi {
@@ -38,5 +42,14 @@ const CurlApi& curl();
 
 // Whether the library is there (loading it if that has not happened yet).
 bool curlAvailable();
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
+};
+// A URL handle of the library's parser; null when there is no library.
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// One part of a parsed URL, or nothing when the URL has no such part.
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part);
 
 }  // namespace support

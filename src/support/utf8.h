@@ -35,6 +35,9 @@ std::string_view prefixRunes(std::string_view s, std::size_t n);
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isSpace(char32_t cp);
 
+// C0 and C1 control characters and DEL.
+bool isControl(char32_t cp);
+
 // Removes Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s);
 
