@@ -8,8 +8,12 @@ packages=(
   libcurl4-openssl-dev libyaml-dev libre2-dev nlohmann-json3-dev libssl-dev
   libfmt-dev libsqlite3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 procps jq
+  curl python3 procps jq ccache
   man-db groff-base zsh fish bash-completion
+  libfyaml-dev
+  openssl tinyproxy
+  debootstrap
+  nodejs
 )
 
 missing=()
