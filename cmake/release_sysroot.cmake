@@ -30,7 +30,7 @@ foreach(dir "" /x86_64-linux-gnu)
       file(CREATE_LINK /usr/include${dir}/${entry} ${staged}/${entry} SYMBOLIC)
     endif()
   endforeach()
-  add_compile_options(-idirafter ${staged})
+  add_compile_options("SHELL:-idirafter ${staged}")
 endforeach()
 
 add_compile_options(--sysroot=${sysroot})

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Builds the release binary of vmr for x86-64 Linux and writes into OUTDIR the two files that the
-# install step of the CI workflow written by `vmr init` downloads:
+# Builds the release of vmr for x86-64 Linux and writes into OUTDIR:
 #
-#   OUTDIR/linux-amd64   the binary
-#   OUTDIR/SHA256SUMS    "<sha256>  vmr_<version>_linux_amd64"
+#   OUTDIR/linux-amd64                        the binary
+#   OUTDIR/vmr_<version>_linux_amd64.tar.gz   the binary, the manual page and the bash, zsh and
+#                                             fish completions, laid out below a prefix
+#   OUTDIR/SHA256SUMS                         "<sha256>  vmr_<version>_linux_amd64", then the
+#                                             archive's line
 #
-# The binary carries everything Debian ships as a static archive and needs only glibc and libcurl
-# at run time, both present on a stock CI runner. The version comes from the built binary itself,
-# so the file names always match what the binary and its generated workflows say.
+# linux-amd64 and SHA256SUMS are what the install step of the CI workflow written by `vmr init`
+# downloads. The binary is compiled and linked against the C library of a Debian 11 root
+# (scripts/debian11-root.sh, cached outside the repository) so that it runs on glibc 2.31 and
+# later; it needs no shared library besides glibc's own and libcurl (opened when the first request
+# is made). Both are checked, and the release fails when either is exceeded. The version comes
+# from the built binary itself, so the file names always match what it and its workflows say.
 #
-# Environment: VMR_RELEASE_BUILD_DIR (default build-release), VMR_RELEASE_JOBS (default: all cores).
+# Exit status: 0 when released; 77 when this machine cannot make the Debian 11 root (no root
+# user, no debootstrap): nothing is written then; anything else is a failure.
+# Environment: VMR_RELEASE_BUILD_DIR (default build-release), VMR_RELEASE_JOBS (default: all
+# cores), and VMR_CACHE_DIR / VMR_DEBIAN_MIRROR for the Debian 11 root.
 set -euo pipefail
+
+# The newest glibc the binary may ask for: Debian 11 and Ubuntu 20.04.
+max_glibc=2.31
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
   echo "usage: scripts/release.sh OUTDIR" >&2
@@ -22,19 +33,31 @@ if [ "$(uname -s)-$(uname -m)" != "Linux-x86_64" ]; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-mkdir -p "$1"
-out=$(cd "$1" && pwd)
 build=${VMR_RELEASE_BUILD_DIR:-$root/build-release}
 jobs=${VMR_RELEASE_JOBS:-$(nproc)}
 
 bash "$root/scripts/install-deps.sh"
 
-# Only the vmr target, no tests and no documentation: the release build stays short.
-cmake -S "$root" -B "$build" -G Ninja \
+status=0
+sysroot=$(bash "$root/scripts/debian11-root.sh") || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "release.sh: no Debian 11 root to build against; no release was made" >&2
+  exit "$status"
+fi
+
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Only vmr and its documentation, no tests: the release build stays short.
+cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DVMR_RELEASE_STATIC=ON -DVMR_BUILD_TESTS=OFF -DVMR_BUILD_DOCS=OFF >/dev/null
-cmake --build "$build" --target vmr -j "$jobs"
+  -DVMR_RELEASE_STATIC=ON -DVMR_RELEASE_SYSROOT="$sysroot" \
+  -DVMR_BUILD_TESTS=OFF -DVMR_BUILD_DOCS=ON >/dev/null
+cmake --build "$build" --target vmr vmr_docs -j "$jobs"
 binary=$build/vmr
+share=$build/share
 
 version_line=$("$binary" --version)
 if ! [[ $version_line =~ ^vmr\ ([0-9A-Za-z][0-9A-Za-z.+~-]*)$ ]]; then
@@ -45,7 +68,7 @@ version=${BASH_REMATCH[1]}
 
 # Every shared library the binary asks for must be one a stock runner has without extra
 # packages: glibc's own libraries and libcurl.
-allowed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2|libcurl\.so\.4)$'
+allowed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-x86-64\.so\.2|libcurl\.so\.4)$'
 needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 unexpected=$(grep -Ev "$allowed" <<<"$needed" || true)
 if [ -n "$unexpected" ]; then
@@ -54,16 +77,55 @@ if [ -n "$unexpected" ]; then
   exit 1
 fi
 
-# Write under temporary names and rename, so OUTDIR never holds a binary and a digest that
-# disagree.
+# No symbol may need a glibc newer than $max_glibc, and nothing but glibc may version one.
+versions=$(objdump -T "$binary" | awk '$NF != "" { print }' | grep -o '([A-Za-z_]*[0-9.]*)' | tr -d '()' | sort -uV)
+newest=$(grep '^GLIBC_[0-9]' <<<"$versions" | sed 's/^GLIBC_//' | sort -V | tail -n1)
+foreign=$(grep -Ev '^GLIBC_([0-9.]+|PRIVATE)$' <<<"$versions" || true)
+if [ -z "$newest" ] || [ "$(printf '%s\n%s\n' "$newest" "$max_glibc" | sort -V | tail -n1)" != "$max_glibc" ]; then
+  echo "release.sh: the binary needs glibc ${newest:-?}, newer than $max_glibc; symbols:" >&2
+  objdump -T "$binary" | awk -v m="$max_glibc" '{ for (i = 1; i <= NF; i++) if ($i ~ /^\(?GLIBC_[0-9]/) print }' |
+    grep -vE "GLIBC_(2\.([0-9]|[12][0-9]|30|31)(\.[0-9]+)?)\)?( |$)" >&2 || true
+  exit 1
+fi
+if [ -n "$foreign" ]; then
+  echo "release.sh: the binary binds versioned symbols of other libraries:" >&2
+  echo "$foreign" >&2
+  exit 1
+fi
+
+for f in man/man1/vmr.1 bash-completion/completions/vmr zsh/site-functions/_vmr fish/vendor_completions.d/vmr.fish; do
+  [ -f "$share/$f" ] || { echo "release.sh: $share/$f was not generated" >&2; exit 1; }
+done
+
+# The archive unpacks into one folder laid out as a prefix: bin/vmr and share/..., so that
+# `tar -xzf ARCHIVE --strip-components=1 -C /usr/local` installs everything where man and the
+# shells look. Owners, order and times are fixed so the same build gives the same archive.
+name=vmr_${version}_linux_amd64
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/$name/bin"
+install -m 0755 "$binary" "$stage/$name/bin/vmr"
+cp -R "$share" "$stage/$name/share"
+chmod -R u=rwX,go=rX "$stage/$name"
+mtime=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
+tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" -cf - "$name" |
+  gzip -9n >"$out/.$name.tar.gz.tmp"
+
+# Write under temporary names and rename, the checksum list last, so OUTDIR never holds files
+# and digests that disagree.
 cp "$binary" "$out/.linux-amd64.tmp"
 chmod 0755 "$out/.linux-amd64.tmp"
-digest=$(sha256sum "$out/.linux-amd64.tmp" | cut -d' ' -f1)
-printf '%s  vmr_%s_linux_amd64\n' "$digest" "$version" >"$out/.SHA256SUMS.tmp"
+{
+  printf '%s  %s\n' "$(sha256sum <"$out/.linux-amd64.tmp" | cut -d' ' -f1)" "$name"
+  printf '%s  %s\n' "$(sha256sum <"$out/.$name.tar.gz.tmp" | cut -d' ' -f1)" "$name.tar.gz"
+} >"$out/.SHA256SUMS.tmp"
+mv -f "$out/.$name.tar.gz.tmp" "$out/$name.tar.gz"
 mv -f "$out/.linux-amd64.tmp" "$out/linux-amd64"
 mv -f "$out/.SHA256SUMS.tmp" "$out/SHA256SUMS"
 
 echo "vmr $version release binary: $out/linux-amd64 ($(stat -c %s "$out/linux-amd64") bytes)"
+echo "archive: $out/$name.tar.gz ($(stat -c %s "$out/$name.tar.gz") bytes)"
+echo "built against: glibc $(basename "$(readlink -f "$sysroot/lib/x86_64-linux-gnu/libc.so.6")" .so | sed 's/^libc-//') in $sysroot"
 echo "direct shared libraries: $(tr '\n' ' ' <<<"$needed")"
-echo "newest glibc symbol version: $(objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n1)"
+echo "newest glibc symbol version: GLIBC_$newest (at most GLIBC_$max_glibc)"
 cat "$out/SHA256SUMS"

@@ -16,7 +16,8 @@ fail() {
 }
 
 for f in linux-amd64 SHA256SUMS; do
-  [ -f "$release/$f" ] || { echo "FAIL: $release/$f is missing (run scripts/release.sh first)" >&2; exit 1; }
+  # scripts/release.sh writes nothing when it cannot build here (dist.release is skipped then).
+  [ -f "$release/$f" ] || { echo "SKIP: $release/$f is missing (scripts/release.sh made no release)" >&2; exit 77; }
 done
 
 work=$(mktemp -d)
@@ -37,16 +38,8 @@ if ! HOME="$work/home" "$vmr" init --dir "$work/repo" --stack demo >"$work/init.
 fi
 workflow=$work/repo/.github/workflows/velmora-deploy.yml
 
-# The run block of the step named "Install vmr": the lines indented deeper than its "run: |".
-awk '
-  /^ *- name: Install vmr$/ { step = 1; next }
-  step && !inblock && /^ *run: \|$/ { inblock = 1; indent = index($0, "r") - 1; next }
-  inblock {
-    if ($0 ~ /^ *$/) { blank = blank "\n"; next }
-    match($0, /^ */)
-    if (RLENGTH <= indent) exit
-    printf "%s%s\n", blank, substr($0, indent + 3); blank = ""
-  }' "$workflow" >"$work/install-step.sh"
+# The run block of the step named "Install vmr".
+awk -f "$(dirname "$0")/install_step.awk "$workflow" >"$work/install-step.sh"
 block=$(cat "$work/install-step.sh")
 if [ -z "$block" ]; then
   echo "FAIL: no run block in the Install vmr step of $workflow" >&2
