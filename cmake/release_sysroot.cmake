@@ -42,3 +42,8 @@ add_library(vmr_compat_glibc OBJECT
   src/compat/glibc_names.cpp src/compat/random_bytes.cpp src/compat/find_object.cpp)
 target_include_directories(vmr_compat_glibc PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(vmr_compat_glibc INTERFACE ${CMAKE_DL_LIBS})
+
+# A small program that exercises the replacements where glibc lacks them: release_chroot_test.sh
+# runs it inside the Debian 11 root.
+add_executable(vmr_compat_check ${CMAKE_SOURCE_DIR}/tests/dist/compat_check.cpp)
+target_link_libraries(vmr_compat_check PRIVATE vmr_compat_glibc Threads::Threads)

@@ -50,12 +50,13 @@ out=$(cd "$1" && pwd)
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# Only vmr and its documentation, no tests: the release build stays short.
+# vmr and its documentation, no test suite: the release build stays short.
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DVMR_RELEASE_STATIC=ON -DVMR_RELEASE_SYSROOT="$sysroot" \
   -DVMR_BUILD_TESTS=OFF -DVMR_BUILD_DOCS=ON >/dev/null
-cmake --build "$build" --target vmr vmr_docs -j "$jobs"
+# vmr_compat_check is a small program the release tests run in the Debian 11 root.
+cmake --build "$build" --target vmr vmr_docs vmr_compat_check -j "$jobs"
 binary=$build/vmr
 share=$build/share
 

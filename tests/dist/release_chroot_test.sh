@@ -3,18 +3,20 @@
 # libcurl4), as on the oldest CI runner image it supports, against vmr-local running on this
 # machine: a chroot shares the network, so 127.0.0.1 is the same inside and out.
 #
-#   1. --version, stack create, init, plan and deploy --wait with the released binary;
-#   2. the "Install vmr" step of the workflow that binary wrote, run in the root with its curl,
+#   1. vmr_compat_check, built with the release: exceptions, threads and std::random_device
+#      through the release build's replacements of newer glibc symbols;
+#   2. --version, stack create, init, plan and deploy --wait with the released binary;
+#   3. the "Install vmr" step of the workflow that binary wrote, run in the root with its curl,
 #      sha256sum and bash against the release folder served on 127.0.0.1: it installs a binary
 #      that runs there.
 #
 # The root is scripts/debian11-root.sh's cached one; the test works in its own folder below the
 # root's /tmp and removes it. Exits 77 when the root cannot be made here or no release was made.
 #
-# usage: release_chroot_test.sh RELEASE_DIR VMR_LOCAL ROOT_SCRIPT RELEASE_ORIGIN
+# usage: release_chroot_test.sh RELEASE_DIR RELEASE_BUILD_DIR VMR_LOCAL ROOT_SCRIPT RELEASE_ORIGIN
 set -uo pipefail
 
-release=$(realpath "$1") vmr_local=$(realpath "$2") root_script=$3 origin=$4
+release=$(realpath "$1") release_build=$(realpath "$2") vmr_local=$(realpath "$3") root_script=$4 origin=$5
 here=$(cd "$(dirname "$0")" && pwd)
 
 for f in linux-amd64 SHA256SUMS; do
@@ -69,6 +71,10 @@ ls "$root"/usr/lib/x86_64-linux-gnu/libcurl.so.4 >/dev/null || { echo "FAIL: the
 mkdir -p "$work/bin" "$work/home" "$work/repo"
 install -m 0755 "$release/linux-amd64" "$work/bin/vmr"
 vmr=$inside/bin/vmr
+
+install -m 0755 "$release_build/vmr_compat_check" "$work/bin/compat_check" ||
+  { echo "FAIL: $release_build/vmr_compat_check was not built by scripts/release.sh" >&2; exit 1; }
+in_root / "$inside/bin/compat_check" || fail "the replaced glibc symbols misbehave on Debian 11: $(cat "$host/out")"
 
 if in_root / "$vmr" --version; then
   [ "$(cat "$host/out")" = "vmr $version" ] || fail "vmr --version in the root prints '$(cat "$host/out")'"
