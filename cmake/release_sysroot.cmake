@@ -33,10 +33,12 @@ foreach(dir "" /x86_64-linux-gnu)
   add_compile_options("SHELL:-idirafter ${staged}")
 endforeach()
 
+# glibc 2.31 keeps the threads functions in libpthread (this machine's glibc has them in libc, so
+# Threads::Threads adds nothing at link time here).
 add_compile_options(--sysroot=${sysroot})
 add_link_options(--sysroot=${sysroot}
   -B${sysroot}/usr/lib/x86_64-linux-gnu -L${sysroot}/usr/lib/x86_64-linux-gnu -L${sysroot}/lib/x86_64-linux-gnu
-  -static-libstdc++ -static-libgcc)
+  -static-libstdc++ -static-libgcc -pthread)
 
 add_library(vmr_compat_glibc OBJECT
   src/compat/glibc_names.cpp src/compat/random_bytes.cpp src/compat/find_object.cpp)

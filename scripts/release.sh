@@ -67,30 +67,9 @@ if ! [[ $version_line =~ ^vmr\ ([0-9A-Za-z][0-9A-Za-z.+~-]*)$ ]]; then
 fi
 version=${BASH_REMATCH[1]}
 
-# Every shared library the binary asks for must be one a stock runner has without extra
-# packages: glibc's own libraries and libcurl.
-allowed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux-x86-64\.so\.2|libcurl\.so\.4)$'
-needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-unexpected=$(grep -Ev "$allowed" <<<"$needed" || true)
-if [ -n "$unexpected" ]; then
-  echo "release.sh: the binary needs shared libraries a stock runner may lack:" >&2
-  echo "$unexpected" >&2
-  exit 1
-fi
-
-# No symbol may need a glibc newer than $max_glibc, and nothing but glibc may version one.
-versions=$(objdump -T "$binary" | awk '$NF != "" { print }' | grep -o '([A-Za-z_]*[0-9.]*)' | tr -d '()' | sort -uV)
-newest=$(grep '^GLIBC_[0-9]' <<<"$versions" | sed 's/^GLIBC_//' | sort -V | tail -n1)
-foreign=$(grep -Ev '^GLIBC_([0-9.]+|PRIVATE)$' <<<"$versions" || true)
-if [ -z "$newest" ] || [ "$(printf '%s\n%s\n' "$newest" "$max_glibc" | sort -V | tail -n1)" != "$max_glibc" ]; then
-  echo "release.sh: the binary needs glibc ${newest:-?}, newer than $max_glibc; symbols:" >&2
-  objdump -T "$binary" | awk -v m="$max_glibc" '{ for (i = 1; i <= NF; i++) if ($i ~ /^\(?GLIBC_[0-9]/) print }' |
-    grep -vE "GLIBC_(2\.([0-9]|[12][0-9]|30|31)(\.[0-9]+)?)\)?( |$)" >&2 || true
-  exit 1
-fi
-if [ -n "$foreign" ]; then
-  echo "release.sh: the binary binds versioned symbols of other libraries:" >&2
-  echo "$foreign" >&2
+# Refuse a binary that needs a newer glibc or a library a stock runner may lack.
+if ! checks=$(bash "$root/scripts/check-release-binary.sh" "$binary" "$max_glibc"); then
+  echo "release.sh: the binary would not load on every runner with glibc $max_glibc; no release was made" >&2
   exit 1
 fi
 
@@ -127,6 +106,5 @@ mv -f "$out/.SHA256SUMS.tmp" "$out/SHA256SUMS"
 echo "vmr $version release binary: $out/linux-amd64 ($(stat -c %s "$out/linux-amd64") bytes)"
 echo "archive: $out/$name.tar.gz ($(stat -c %s "$out/$name.tar.gz") bytes)"
 echo "built against: glibc $(basename "$(readlink -f "$sysroot/lib/x86_64-linux-gnu/libc.so.6")" .so | sed 's/^libc-//') in $sysroot"
-echo "direct shared libraries: $(tr '\n' ' ' <<<"$needed")"
-echo "newest glibc symbol version: GLIBC_$newest (at most GLIBC_$max_glibc)"
+echo "$checks"
 cat "$out/SHA256SUMS"
