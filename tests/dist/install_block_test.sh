@@ -39,7 +39,7 @@ fi
 workflow=$work/repo/.github/workflows/velmora-deploy.yml
 
 # The run block of the step named "Install vmr".
-awk -f "$(dirname "$0")/install_step.awk "$workflow" >"$work/install-step.sh"
+awk -f "$(dirname "$0")/install_step.awk" "$workflow" >"$work/install-step.sh"
 block=$(cat "$work/install-step.sh")
 if [ -z "$block" ]; then
   echo "FAIL: no run block in the Install vmr step of $workflow" >&2
