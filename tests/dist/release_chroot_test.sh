@@ -8,7 +8,8 @@
 #   2. --version, stack create, init, plan and deploy --wait with the released binary;
 #   3. the "Install vmr" step of the workflow that binary wrote, run in the root with its curl,
 #      sha256sum and bash against the release folder served on 127.0.0.1: it installs a binary
-#      that runs there.
+#      that runs there;
+#   4. the release archive: checked with sha256sum and unpacked with tar, as a user would there.
 #
 # The root is scripts/debian11-root.sh's cached one; the test works in its own folder below the
 # root's /tmp and removes it. Exits 77 when the root cannot be made here or no release was made.
@@ -143,8 +144,27 @@ else
   fail "the install step failed in the root: $(cat "$host/out")"
 fi
 
+# The archive: its SHA256SUMS line checks out with the root's sha256sum, and the root's tar
+# unpacks it into one folder laid out as a prefix, holding the released binary.
+archive=vmr_${version}_linux_amd64.tar.gz
+mkdir -p "$work/archive"
+cp "$release/$archive" "$release/SHA256SUMS" "$work/archive/"
+if in_root "$inside/archive" sha256sum --check --ignore-missing SHA256SUMS; then
+  grep -qx "$archive: OK" "$host/out" || fail "sha256sum did not check the archive: $(cat "$host/out")"
+else
+  fail "the archive does not match its SHA256SUMS line: $(cat "$host/out")"
+fi
+in_root "$inside/archive" tar -xzf "$archive" || fail "tar cannot unpack $archive: $(cat "$host/out")"
+prefix=$work/archive/vmr_${version}_linux_amd64
+for f in bin/vmr share/man/man1/vmr.1 share/bash-completion/completions/vmr share/zsh/site-functions/_vmr \
+  share/fish/vendor_completions.d/vmr.fish; do
+  [ -s "$prefix/$f" ] || fail "$archive lacks $f"
+done
+cmp -s "$prefix/bin/vmr" "$release/linux-amd64" || fail "bin/vmr in $archive differs from linux-amd64"
+[ "$(ls "$work/archive" | grep -cv "^$archive\$\|^SHA256SUMS\$")" = 1 ] || fail "$archive unpacks into more than one folder"
+
 if ((failures)); then
   echo "$failures failure(s)" >&2
   exit 1
 fi
-echo "ok: vmr $version runs on Debian 11 (glibc 2.31): version, stack create, init, plan, deploy --wait and the workflow's install step"
+echo "ok: vmr $version runs on Debian 11 (glibc 2.31): version, stack create, init, plan, deploy --wait, the archive and the workflow's install step"
