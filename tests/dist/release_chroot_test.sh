@@ -5,7 +5,8 @@
 #
 #   1. vmr_compat_check, built with the release: exceptions, threads and std::random_device
 #      through the release build's replacements of newer glibc symbols;
-#   2. --version, stack create, init, plan and deploy --wait with the released binary;
+#   2. --version, stack create, init, plan and deploy --wait with the released binary; and with
+#      libcurl.so.4 hidden, --version and init still work and plan names the missing library;
 #   3. the "Install vmr" step of the workflow that binary wrote, run in the root with its curl,
 #      sha256sum and bash against the release folder served on 127.0.0.1: it installs a binary
 #      that runs there;
@@ -112,6 +113,30 @@ if in_root "$inside/repo" "$vmr" deploy --wait; then
   grep -q '^Deployment [0-9][0-9]* ' "$host/out" || fail "vmr deploy --wait printed no deployment: $(cat "$host/out")"
 else
   fail "vmr deploy --wait failed: $(cat "$host/out")"
+fi
+
+# A minimal image without libcurl4: commands that need no network still work, and a network
+# command says which library is missing. libcurl.so.4 is hidden by an empty file bound over it in
+# a private mount namespace, which ends with the command; the cached root itself is not changed.
+if unshare -m --propagation private true 2>/dev/null; then
+  : >"$host/empty"
+  without_curl() {
+    local dir=$1
+    shift
+    timeout 300 unshare -m --propagation private sh -c 'mount --bind "$1" "$2" && shift 2 && exec chroot "$@"' \
+      sh "$host/empty" "$root/usr/lib/x86_64-linux-gnu/libcurl.so.4" "$root" /usr/bin/env -i -C "$dir" \
+      PATH=/usr/bin:/bin HOME="$inside/home" LANG=C.UTF-8 "${VMR_ENV[@]}" "$@" >"$host/out" 2>&1
+  }
+  without_curl / "$vmr" --version || fail "vmr --version needs libcurl: $(cat "$host/out")"
+  without_curl / "$vmr" init --dir "$inside/repo-without-curl" --stack demo ||
+    fail "vmr init needs libcurl: $(cat "$host/out")"
+  if without_curl "$inside/repo" "$vmr" plan; then
+    fail "vmr plan succeeded without libcurl"
+  else
+    grep -q 'libcurl\.so\.4' "$host/out" || fail "vmr plan without libcurl does not name it: $(cat "$host/out")"
+  fi
+else
+  echo "note: no private mount namespace here; running without libcurl is not checked" >&2
 fi
 
 # The install step of that workflow, against the release folder served as the release origin.
