@@ -38,10 +38,11 @@ std::expected<void, std::string> addFile(std::string& out, const char* variable,
 }
 
 // Every file in the folder that holds a PEM certificate (hashed links and plain *.pem files
-// alike); other files are skipped, as OpenSSL skips them.
-std::expected<void, std::string> addFolder(std::string& out, const std::string& dir) {
+// alike); other files are skipped, as OpenSSL skips them. False when the folder does not exist.
+std::expected<bool, std::string> addFolder(std::string& out, const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return false;
   if (ec)
     return std::unexpected(
         fmt::format("cannot read the folder {} named by SSL_CERT_DIR: {}", dir, ec.message()));
@@ -54,7 +55,7 @@ std::expected<void, std::string> addFolder(std::string& out, const std::string& 
     out += *pem;
     out += '\n';
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -67,14 +68,21 @@ std::expected<std::string, std::string> addedAuthorities(const EnvReader& env) {
     if (auto r = addFile(out, variable, *path); !r) return std::unexpected(r.error());
   }
   if (auto dirs = env("SSL_CERT_DIR"); dirs && !dirs->empty()) {
+    // A list may name folders of other systems, which are skipped as OpenSSL skips them; a list
+    // in which no folder exists is a mistake worth reporting.
     std::string_view rest = *dirs;
+    bool anyFolder = false;
     while (!rest.empty()) {
       auto colon = rest.find(':');
       std::string dir(rest.substr(0, colon));
       rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
       if (dir.empty()) continue;
-      if (auto r = addFolder(out, dir); !r) return std::unexpected(r.error());
+      auto r = addFolder(out, dir);
+      if (!r) return std::unexpected(r.error());
+      anyFolder = anyFolder || *r;
     }
+    if (!anyFolder)
+      return std::unexpected(fmt::format("no folder named by SSL_CERT_DIR ({}) exists", *dirs));
   }
   return out;
 }
