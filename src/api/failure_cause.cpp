@@ -35,8 +35,11 @@ std::string orGeneric(const std::string& text, std::string_view generic) {
 
 Cause describeFailure(const TransferFacts& f) {
   // A proxy that refused the tunnel answered CONNECT itself; whatever code libcurl chose.
-  if (f.viaProxy && f.connectCode == 407)
-    return {"proxy refused the request (407): it asks for credentials", true};
+  // 407, or 401 from some proxies when the credentials given are wrong: asking again with the
+  // same credentials cannot help.
+  if (f.viaProxy && (f.connectCode == 407 || f.connectCode == 401))
+    return {fmt::format("proxy refused the request ({}): it asks for credentials", f.connectCode),
+            true};
   if (f.viaProxy && f.connectCode >= 300)
     return {fmt::format("proxy refused the request ({})", f.connectCode), false};
 

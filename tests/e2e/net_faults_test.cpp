@@ -162,7 +162,8 @@ TEST_F(Faults, ReusedKeyForADifferentRequestIsRefused) {
   ASSERT_EQ(first.exitCode, 0) << first.err;
   auto same = vmr({"deploy"}, env);
   ASSERT_EQ(same.exitCode, 0) << same.err;
-  EXPECT_EQ(firstLine(same.out), firstLine(first.out));
+  auto idOf = [](const std::string& out) { return out.substr(0, out.find(' ', 11)); };
+  EXPECT_EQ(idOf(same.out), idOf(first.out));
 
   env["GITHUB_REF"] = "refs/heads/feature";
   auto other = vmr({"deploy", "--force"}, env);

@@ -84,11 +84,11 @@ class Tinyproxy {
   std::string url(const std::string& credentials = "") const {
     return "http://" + credentials + "127.0.0.1:" + std::to_string(port_);
   }
-  // Client connections the proxy accepted so far.
+  // Requests the proxy read so far (the readiness probe above sends none).
   int connections() const {
     std::string log = testutil::readFile(dir_ / "tinyproxy.log");
     int n = 0;
-    for (std::size_t at = 0; (at = log.find("Connect (file descriptor", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = 0; (at = log.find("Request (file descriptor", at)) != std::string::npos; ++at) ++n;
     return n;
   }
   std::string log() const { return testutil::readFile(dir_ / "tinyproxy.log"); }
@@ -232,17 +232,19 @@ TEST_F(Proxies, DeadProxyAndProxyAskingForCredentialsNameTheirCause) {
        "  could not connect to the proxy 127.0.0.1:" + std::to_string(deadPort) +
            ": connection refused"},
       {guarded.url(), "  proxy refused the request (407): it asks for credentials"},
-      {guarded.url("vmr:wrong@"), "  proxy refused the request (407): it asks for credentials"},
+      // tinyproxy answers wrong credentials with 401.
+      {guarded.url("vmr:wrong@"), "  proxy refused the request (401): it asks for credentials"},
   };
   for (const auto& [proxyURL, cause] : cases) {
+    SCOPED_TRACE(cause);
     const int before = guarded.connections();
     // A GET: retried after a dead proxy, but a refusal for credentials is final.
     auto r = vmr({"stack", "list"}, env(origin, {{"https_proxy", proxyURL}}));
     EXPECT_EQ(r.exitCode, 5);
     EXPECT_EQ(r.err, "error: Could not reach " + origin + ".\n" + cause + "\n");
     EXPECT_THAT(r.err, Not(HasSubstr("wrong")));
-    if (cause.find("407") != std::string::npos) {
-      EXPECT_EQ(guarded.connections() - before, 1) << "a 407 is not retried";
+    if (cause.find("credentials") != std::string::npos) {
+      EXPECT_EQ(guarded.connections() - before, 1) << "a refusal for credentials is not retried";
     }
   }
 }
