@@ -73,8 +73,9 @@ Cause describeFailure(const TransferFacts& f) {
               true};
     case CURLE_SSL_CONNECT_ERROR:
       if (f.errorText.find("wrong version number") != std::string::npos)
+        // A plain-HTTP server answered the handshake: it will do so again.
         return {"TLS handshake failed: the server does not speak TLS on this port (plain HTTP?)",
-                false};
+                true};
       return {"TLS handshake failed: " + orGeneric(f.errorText, "no details"), false};
     case CURLE_GOT_NOTHING:
       return {"the server closed the connection without answering", false};
