@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "api/failure_cause.h"
 #include "api/transport.h"
+#include "support/curl_api.h"
 
 namespace api {
 
@@ -59,6 +61,11 @@ Result<support::Json> Client::send(const support::Context& ctx, std::string_view
     encoded = std::move(*e);
   }
 
+  if (!support::curlAvailable()) {
+    Error e{0, "network_error", fmt::format("Could not reach {}.", baseURL_), {}};
+    e.detail = missingLibraryCause().text;
+    return std::unexpected(Failure{std::move(e)});
+  }
   auto host = requestHost(target);
   if (!host || !validHeaderValue(token_) || !validHeaderValue(version_) ||
       !validHeaderValue(idempotencyKey))
@@ -84,20 +91,25 @@ Result<support::Json> Client::send(const support::Context& ctx, std::string_view
   // An answer that is about to be retried is only drained (so that the connection can be kept).
   request.bodyLimit = [&](int status) { return willRetry(status) ? drainBytes : maxAnswerBytes; };
 
+  std::string cause;  // of the last attempt that got no answer
   for (; attempt <= maxAttempts; ++attempt) {
     HttpOutcome outcome = http_->perform(ctx, request);
+    cause = outcome.cause;
     switch (outcome.kind) {
       case HttpOutcome::Kind::interrupted:
         return interrupted();
       case HttpOutcome::Kind::noAnswer:
         if (ctx.cancelled()) return interrupted();
-        if (attempt == maxAttempts || !eligible) break;
+        if (attempt == maxAttempts || !eligible || outcome.permanent) break;
         if (!ctx.sleep(backoff(attempt))) return interrupted();
         continue;
       case HttpOutcome::Kind::answered: {
         if (!willRetry(outcome.answer.status)) {
           auto parsed = parse(outcome.answer, *host);
-          if (!parsed) return std::unexpected(Failure{std::move(parsed.error())});
+          if (!parsed) {
+            if (outcome.answer.readFailed) parsed.error().detail = outcome.cause;
+            return std::unexpected(Failure{std::move(parsed.error())});
+          }
           return std::move(*parsed);
         }
         auto asked = retryAfter(outcome.retryAfter);
@@ -107,7 +119,9 @@ Result<support::Json> Client::send(const support::Context& ctx, std::string_view
     }
     break;
   }
-  return fail(0, "network_error", fmt::format("Could not reach {}.", baseURL_));
+  Error e{0, "network_error", fmt::format("Could not reach {}.", baseURL_), {}};
+  e.detail = std::move(cause);
+  return std::unexpected(Failure{std::move(e)});
 }
 
 Result<support::Json> Client::Get(const support::Context& ctx, std::string_view path,

@@ -15,6 +15,9 @@ struct Error {
   std::string code;        // the service's code, or network_error / invalid_response / ...
   std::string message;     // one line for the user
   support::Object payload; // the decoded error body of an HTTP error (may be empty)
+  // Why no usable answer came (connection refused, an untrusted certificate, ...): one plain
+  // line shown under the message; empty for the service's own errors.
+  std::string detail = {};
 
   const std::string& text() const { return message; }
   bool operator==(const Error&) const = default;

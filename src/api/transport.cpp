@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/failure_cause.h"
+#include "api/proxy_choice.h"
+#include "api/trust_store.h"
 #include "support/curl_api.h"
 #include "support/utf8.h"
 
@@ -79,6 +82,28 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+struct Target {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<Target> parseTarget(const std::string& url) {
+  support::UrlHandle u(support::curl().url());
+  if (!u || support::curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto scheme = support::urlPart(u.get(), CURLUPART_SCHEME);
+  auto host = support::urlPart(u.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  return Target{*scheme, *host};
+}
+
+HttpOutcome noAnswer(Cause cause) {
+  HttpOutcome out;
+  out.cause = std::move(cause.text);
+  out.permanent = cause.permanent;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> requestHost(const std::string& url) {
@@ -96,13 +121,22 @@ std::optional<std::string> requestHost(const std::string& url) {
 struct Transport::Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  EnvReader env;
+  // The user's added certificate authorities (PEM), or why they could not be read.
+  std::expected<std::string, std::string> authorities;
   ~Handles() {
     if (multi) support::curl().multi_cleanup(multi);
     if (easy) support::curl().easy_cleanup(easy);
   }
 };
 
-Transport::Transport() : h_(std::make_unique<Handles>()) {
+Transport::Transport() : Transport(processEnv()) {}
+
+Transport::Transport(EnvReader env) : h_(std::make_unique<Handles>()) {
+  h_->env = std::move(env);
+  // Read once per client, so that every attempt trusts the same authorities.
+  h_->authorities = addedAuthorities(h_->env);
+  if (!support::curlAvailable()) return;
   globalInit();
   h_->easy = support::curl().easy_init();
   h_->multi = support::curl().multi_init();
@@ -116,8 +150,15 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
     out.kind = HttpOutcome::Kind::interrupted;
     return out;
   }
-  if (!h_->easy || !h_->multi) return out;
+  if (!support::curlAvailable()) return noAnswer(missingLibraryCause());
+  if (!h_->authorities)
+    return noAnswer({"the added certificate authorities cannot be used: " + h_->authorities.error(),
+                     true});
+  if (!h_->easy || !h_->multi) return noAnswer({"the HTTP library could not start", false});
   CURL* easy = h_->easy;
+  auto target = parseTarget(request.url);
+  if (!target) return noAnswer({"the URL cannot be read", true});
+  const std::string proxy = chooseProxy(target->scheme, target->host, h_->env);
 
   // Options are set afresh for every attempt; the reset keeps live connections and caches.
   support::curl().easy_reset(easy);
@@ -147,6 +188,17 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
   support::curl().easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   support::curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   support::curl().easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  char errorText[CURL_ERROR_SIZE] = {};
+  support::curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  // The proxy is decided above; an empty text makes libcurl go direct and ignore the variables.
+  support::curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  support::curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // Added authorities join the store libcurl was built with; verification stays on.
+  if (!h_->authorities->empty()) {
+    curl_blob blob{h_->authorities->data(), h_->authorities->size(), CURL_BLOB_COPY};
+    support::curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    support::curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
   if (request.body || emptyBody) {
     static const char nothing[] = "";
     const char* data = request.body ? request.body->data() : nothing;
@@ -196,7 +248,21 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
     out.kind = HttpOutcome::Kind::interrupted;
     return out;
   }
-  if (!ex.headersDone) return out;  // no answer: a transport failure
+  TransferFacts facts;
+  facts.result = finished ? result : CURLE_ABORTED_BY_CALLBACK;
+  facts.errorText = std::string(support::trimSpace(errorText));
+  support::curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &facts.osErrno);
+  support::curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &facts.connectCode);
+  facts.viaProxy = !proxy.empty();
+  if (facts.viaProxy) facts.proxyName = proxyDisplayName(proxy);
+
+  // No answer: a transport failure.
+  if (!ex.headersDone) return noAnswer(describeFailure(facts));
+  // A plain-HTTP proxy answers 407 in place of the service.
+  if (facts.viaProxy && ex.status == 407) {
+    facts.connectCode = 407;
+    return noAnswer(describeFailure(facts));
+  }
 
   out.kind = HttpOutcome::Kind::answered;
   out.answer.status = ex.status;
@@ -204,6 +270,10 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
   const bool stoppedAtCap = result == CURLE_WRITE_ERROR && ex.capped;
   out.answer.readFailed = !finished || (result != CURLE_OK && !stoppedAtCap);
   out.retryAfter = std::move(ex.retryAfter);
+  if (out.answer.readFailed)
+    out.cause = finished && result == CURLE_PARTIAL_FILE
+                    ? "the connection closed before the whole answer arrived"
+                    : describeFailure(facts).text;
   return out;
 }
 

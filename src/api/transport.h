@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/exchange.h"
+#include "api/proxy_choice.h"
 #include "support/context.h"
 
 namespace api {
@@ -29,6 +30,9 @@ struct HttpOutcome {
   Kind kind = Kind::noAnswer;
   Answer answer;            // when answered
   std::string retryAfter;   // the answer's Retry-After header, when it has one
+  // Why there was no answer, or why reading it broke off; in plain words.
+  std::string cause;
+  bool permanent = false;   // trying again cannot help (see failure_cause.h)
 };
 
 // The host of an absolute http or https URL, with ":port" when the URL names a port; nothing
@@ -37,7 +41,9 @@ std::optional<std::string> requestHost(const std::string& url);
 
 class Transport {
  public:
+  // Reads the proxy and certificate variables from the process environment, or from `env`.
   Transport();
+  explicit Transport(EnvReader env);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -154,6 +154,8 @@ void reportAPIError(Output& out, const api::Error& e) {
     out.errorf("%s", e.message);
   else
     out.errorf("%s (%s)", e.message, e.code);
+  // The cause of a transport failure, under the message, indented and cleaned.
+  if (!e.detail.empty()) (void)out.err.write("  " + clean(e.detail) + "\n");
 
   auto details = e.payload.find("details");
   if (details == e.payload.end() || !details->second.isArray()) return;

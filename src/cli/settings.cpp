@@ -1,5 +1,7 @@
 #include "cli/settings.h"
 
+#include "api/failure_cause.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -73,7 +75,11 @@ Result<std::string> validateBaseURL(std::string_view origin) {
   if (hasSpaceOrControl(text)) return notAnURL();
   // URLs are read by the HTTP library, which is only opened now; an installation without it
   // cannot reach the service at all.
-  if (!support::curlAvailable()) return fail(5, "Could not load the HTTP library (libcurl.so.4).");
+  if (!support::curlAvailable()) {
+    api::Error e{0, "network_error", "Could not load the HTTP library (libcurl.so.4).", {}};
+    e.detail = api::missingLibraryCause().text;
+    return std::unexpected<Failure>(std::move(e));
+  }
 
   support::UrlHandle url(support::curl().url());
   if (!url || support::curl().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return notAnURL();

@@ -118,6 +118,16 @@ ServiceError planErrors(support::Array errors) {
   return e;
 }
 
+ServiceError keyReused(std::int64_t firstId) {
+  return ServiceError{
+      422, "idempotency_key_reused",
+      fmt::format("This Idempotency-Key was already used for deployment {} with a different "
+                  "request (environment, manifest, worker code, commit or ref). Send a new key "
+                  "to start a new deployment, for example with `vmr deploy --retry`.",
+                  firstId),
+      {}};
+}
+
 Expected<Reply> createDeployment(Call& c, Runner& runner) {
   auto req = environmentRequest(c, "deploy");
   if (!req) return std::unexpected(req.error());
@@ -142,15 +152,6 @@ Expected<Reply> createDeployment(Call& c, Runner& runner) {
   if (!key) key = *bodyKey;
   if (key && key->size() > kMaxKeyBytes)
     return std::unexpected(invalidField("idempotency_key", "idempotency_key is too long."));
-  if (key) {
-    auto existing = findDeploymentByKey(c.db, stack.id, *key);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) {
-      if (auto r = allowEnvironment(p, (*existing)->environment); !r) return std::unexpected(r.error());
-      return deploymentReply(200, **existing);
-    }
-  }
-
   auto manifest = validateManifest(support::member(body, "manifest"), stack.slug, environment);
   if (!manifest) return std::unexpected(manifest.error());
   auto commit = shortText(body, "commit", 200);
@@ -169,6 +170,24 @@ Expected<Reply> createDeployment(Call& c, Runner& runner) {
 
   std::string branch = environmentBranch(manifest->normalized, environment);
   std::string refText = ref->value_or(branch);
+
+  if (key) {
+    auto existing = findDeploymentByKey(c.db, stack.id, *key);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+      const DeploymentRow& first = **existing;
+      if (auto r = allowEnvironment(p, first.environment); !r) return std::unexpected(r.error());
+      auto workers = deploymentWorkers(c.db, first.id);
+      if (!workers) return std::unexpected(workers.error());
+      // Answering a different request with the first deployment would tell the caller that
+      // what it sent is deployed when it is not.
+      const bool same = first.environment == environment && first.manifestHash == manifest->hash &&
+                        first.commitSha == commit->value_or("local") && first.ref == refText &&
+                        first.repoUrl == *repoUrl && *workers == code->digests;
+      if (!same) return std::unexpected(keyReused(first.id));
+      return deploymentReply(200, first);
+    }
+  }
   if (branchOf(refText) != branch && !force)
     return std::unexpected(conflict(
         "conflict", fmt::format("Environment '{}' deploys from branch '{}', not '{}'; force the "

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vmr-local: %s\n", service.error().c_str());
     return 1;
   }
-  std::printf("listening on http://127.0.0.1:%d\n", (*service)->port());
+  std::printf("listening on %s://127.0.0.1:%d\n", cl->service.tlsCert.empty() ? "http" : "https",
+              (*service)->port());
   std::fflush(stdout);
   std::fprintf(stderr, "personal token file: %s\n", (*service)->tokenFile().c_str());
 

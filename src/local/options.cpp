@@ -7,7 +7,7 @@
 namespace local {
 
 const char* const kUsage =
-    "Usage: vmr-local [--port N] [--data DIR] [--step-ms N]\n"
+    "Usage: vmr-local [--port N] [--data DIR] [--step-ms N] [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Runs the deployment service on this machine, on 127.0.0.1 only.\n"
     "\n"
@@ -16,10 +16,13 @@ const char* const kUsage =
     "  --data DIR    data directory (default $XDG_DATA_HOME/vmr-local or\n"
     "                ~/.local/share/vmr-local)\n"
     "  --step-ms N   pause between deployment steps in milliseconds (default 50)\n"
+    "  --tls-cert FILE  serve HTTPS with this certificate chain (PEM)\n"
+    "  --tls-key FILE   and this private key (PEM); give both or neither\n"
     "  -h, --help    show this help\n"
     "  --version     show the version\n"
     "\n"
-    "The first line on standard output is \"listening on http://127.0.0.1:PORT\".\n"
+    "The first line on standard output is \"listening on http://127.0.0.1:PORT\"\n"
+    "(https with --tls-cert).\n"
     "On first start a personal token is written to DIR/personal-token (mode 0600).\n";
 
 namespace {
@@ -73,10 +76,17 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       auto n = number(arg, *v, 0, 60000);
       if (!n) return std::unexpected(n.error());
       cl.service.step = std::chrono::milliseconds(*n);
+    } else if (arg == "--tls-cert" || arg == "--tls-key") {
+      auto v = takeValue();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected(fmt::format("{} needs a file", arg));
+      (arg == "--tls-cert" ? cl.service.tlsCert : cl.service.tlsKey) = *v;
     } else {
       return std::unexpected(fmt::format("unknown argument: {}", arg));
     }
   }
+  if (cl.service.tlsCert.empty() != cl.service.tlsKey.empty())
+    return std::unexpected("--tls-cert and --tls-key go together");
   return cl;
 }
 

@@ -17,7 +17,8 @@ struct CommandLine {
 
 extern const char* const kUsage;
 
-// Reads --port N, --data DIR, --step-ms N, --help and --version (also as --flag=value).
+// Reads --port N, --data DIR, --step-ms N, --tls-cert FILE, --tls-key FILE, --help and --version
+// (also as --flag=value).
 std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace local

@@ -25,6 +25,12 @@ namespace {
 
 constexpr std::size_t kMaxBodyBytes = 48 * 1024 * 1024;
 constexpr const char* kDatabaseFile = "state.db";
+// Each connection holds a worker while it is read. A client that sends part of a request and
+// then waits (a stalled CI runner, a half-open connection) keeps one only until the read
+// time-out, and there are enough workers that a few dozen of them leave the rest of the clients
+// served at once. Threads cost little here: they sleep in poll.
+constexpr std::size_t kWorkers = 64;
+constexpr time_t kReadTimeoutSeconds = 3;
 
 // Creates the directory (owner-only when it is new) and its missing parents. An existing one must
 // be ours and closed to other writers: whoever can put files in it could plant a personal token
@@ -116,8 +122,20 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);
 
-  s->server_ = std::make_unique<httplib::Server>();
+  if (!options.tlsCert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+    if (!tls->is_valid())
+      return std::unexpected(fmt::format(
+          "cannot serve HTTPS with the certificate {} and the key {}: both must be readable PEM "
+          "files, and the key must belong to the certificate",
+          options.tlsCert, options.tlsKey));
+    s->server_ = std::move(tls);
+  } else {
+    s->server_ = std::make_unique<httplib::Server>();
+  }
   httplib::Server& server = *s->server_;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_keep_alive_timeout(2);
   // Answers go out as several small writes; without this a kept-alive connection stalls on

@@ -22,6 +22,9 @@ struct ServiceOptions {
   int port = 8787;  // 0 picks a free port
   std::string dataDir;
   std::chrono::milliseconds step{50};
+  // PEM files; when both are set the service speaks HTTPS only.
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 // Holds the data directory's lock; closing the descriptor releases it.

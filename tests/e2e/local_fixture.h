@@ -37,14 +37,17 @@ class LocalProcess {
   }
 
   // Starts the service and waits for its "listening on" line. Returns an explanation on failure.
+  // `extraArgs` go after the usual ones (--tls-cert FILE --tls-key FILE, say).
   std::optional<std::string> start(const std::filesystem::path& dataDir, int port,
-                                   const std::filesystem::path& logFile) {
+                                   const std::filesystem::path& logFile,
+                                   const std::vector<std::string>& extraArgs = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log < 0) return "cannot open " + logFile.string();
     std::vector<std::string> args = {VMR_LOCAL_BINARY, "--port", std::to_string(port), "--data",
                                      dataDir.string(), "--step-ms", "1"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -81,7 +84,8 @@ class LocalProcess {
       line.append(buf, static_cast<std::size_t>(n));
     }
     firstLine_ = line.substr(0, line.find('\n'));
-    const std::string prefix = "listening on http://127.0.0.1:";
+    std::string prefix = "listening on http://127.0.0.1:";
+    if (!firstLine_.starts_with(prefix)) prefix = "listening on https://127.0.0.1:";
     if (!firstLine_.starts_with(prefix)) return "unexpected first line: " + firstLine_;
     port_ = std::stoi(firstLine_.substr(prefix.size()));
     return std::nullopt;
@@ -144,13 +148,14 @@ class LocalService : public ::testing::Test {
   }
 
   void startService(int port) {
-    auto failed = service_.start(dataDir(), port, logFile());
+    auto failed = service_.start(dataDir(), port, logFile(), serviceArgs_);
     ASSERT_FALSE(failed.has_value()) << *failed;
   }
 
   int stopService(int sig = SIGTERM) { return service_.stop(sig); }
   const LocalProcess& service() const { return service_; }
 
+  std::filesystem::path root() const { return root_.path(); }
   std::filesystem::path dataDir() const { return root_ / "data"; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path project() const { return root_ / "shop"; }
@@ -176,6 +181,9 @@ class LocalService : public ::testing::Test {
     args.insert(args.begin(), VMR_BINARY);
     return testutil::runProcess(args, o);
   }
+
+  // Arguments added to vmr-local's command line; set before SetUp runs.
+  std::vector<std::string> serviceArgs_;
 
   testutil::ProcessResult git(std::vector<std::string> args) const {
     args.insert(args.begin(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"});
