@@ -19,7 +19,12 @@ std::string quoted(std::string_view text) {
 
 std::string join(const std::vector<std::string>& words, std::string_view sep, std::string_view prefix = "") {
   std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? std::string(sep) : "") + std::string(prefix) + words[i];
+  // Appended piece by piece: GCC 12 misreads `"literal" + std::string&&` as an overlapping copy.
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += prefix;
+    out += words[i];
+  }
   return out;
 }
 

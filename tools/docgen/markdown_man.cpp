@@ -149,7 +149,10 @@ std::expected<std::string, std::string> manualFromMarkdown(std::string_view mark
       // A list item with its continuation lines (indented by two blanks).
       std::string item = line.substr(2);
       for (++i; i < lines.size() && lines[i].starts_with("  ") && !trimmed(lines[i]).empty(); ++i)
-        item += " " + trimmed(lines[i]);
+      {
+        item += ' ';
+        item += trimmed(lines[i]);
+      }
       auto text = inlineText(item);
       if (!text) return fail(i - 1, text.error());
       out += ".IP \\(bu 2\n" + *text + "\n";

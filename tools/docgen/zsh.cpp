@@ -27,21 +27,33 @@ std::string entry(std::string_view word, std::string_view description) {
   return singleQuoted(std::string(word) + ":" + std::string(description));
 }
 
+// One more blank-separated word. Appended piece by piece: GCC 12 misreads
+// `"literal" + std::string&&` as an overlapping copy.
+void add(std::string& out, const std::string& word) {
+  out += ' ';
+  out += word;
+}
+
 std::string optionEntries(const Scope& s) {
   std::string out;
   for (const auto& o : s.options) {
     std::string description = o.help.empty() ? o.metavar : o.help;
-    out += " " + entry("--" + o.name, description);
+    add(out, entry("--" + o.name, description));
   }
-  out += " " + entry("-q", "suppress progress text");
-  if (s.command.empty()) out += " " + entry("--version", "show the version and exit");
-  out += " " + entry("--help", "show this help and exit") + " " + entry("-h", "show this help and exit");
+  add(out, entry("-q", "suppress progress text"));
+  if (s.command.empty()) add(out, entry("--version", "show the version and exit"));
+  add(out, entry("--help", "show this help and exit"));
+  add(out, entry("-h", "show this help and exit"));
   return out;
 }
 
 std::string alternatives(const std::vector<std::string>& words, std::string_view prefix = "") {
   std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? "|" : "") + std::string(prefix) + words[i];
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += '|';
+    out += prefix;
+    out += words[i];
+  }
   return out;
 }
 
@@ -125,7 +137,7 @@ std::string zshCompletion(const Model& model) {
   for (const auto& s : model.scopes) {
     if (s.children.empty()) continue;
     std::string entries;
-    for (const auto* c : s.children) entries += " " + entry(c->name, c->summary);
+    for (const auto* c : s.children) add(entries, entry(c->name, c->summary));
     std::string tag = s.command.empty() ? "command" : s.command + " command";
     out += fmt::format("    ({}) choices=({}); _describe -t commands {} choices ;;\n", singleQuoted(scopeKey(s)),
                        entries, singleQuoted(tag));
