@@ -73,7 +73,7 @@ TEST_F(LocalStart, RequestLogHasUtcTimeAndErrorCodes) {
   ASSERT_EQ(vmr({"login", "--base-url", origin(), "--token", personalToken()}).exitCode, 0);
   ASSERT_EQ(vmr({"stack", "create", "shop"}).exitCode, 0);
   EXPECT_NE(vmr({"stack", "show", "nosuch"}).exitCode, 0);
-  EXPECT_NE(vmr({"stack", "list"}, {{"VELMORA_TOKEN", "wrong"}}).exitCode, 0);
+  EXPECT_NE(vmr({"stack", "list"}, {{"VELMORA_TOKEN", "wrong"}, {"VELMORA_BASE_URL", origin()}}).exitCode, 0);
 
   const std::string log = testutil::readFile(logFile());
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)";
