@@ -41,7 +41,8 @@ bash scripts/install-deps.sh
 
 step "Building vmr and vmr-local in $build_dir"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target vmr vmr-local
+# Everything the install step needs: the programs, their manual pages and the completions.
+cmake --build "$build_dir" -j "$(nproc)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vmr-demo.XXXXXX")
 # vmr-local makes the data folder itself, owner-only.
@@ -119,3 +120,5 @@ vmr logs "$deployment"
 
 step "Done"
 echo "The sample repository was planned, deployed and inspected against vmr-local."
+echo "To install vmr and vmr-local with their manual pages and completions below /usr/local:"
+echo "  sudo cmake --install $build_dir"

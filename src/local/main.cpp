@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "local/login_hint.h"
 #include "local/options.h"
 #include "local/service.h"
 #include "support/version.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
               (*service)->port());
   std::fflush(stdout);
   std::fprintf(stderr, "personal token file: %s\n", (*service)->tokenFile().c_str());
+  std::fprintf(stderr, "log in with: %s\n", local::loginCommand((*service)->port(), (*service)->tokenFile()).c_str());
 
   int received = 0;
   sigwait(&stopSignals, &received);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "manifest/load.h"
+
 namespace local {
 
 const char* const kUsage =
@@ -69,7 +71,8 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected("--data needs a directory");
-      cl.service.dataDir = *v;
+      // "--data=~/x" reaches us with the "~" that the shell expands only in "--data ~/x".
+      cl.service.dataDir = manifest::expandHome(*v);
     } else if (arg == "--step-ms") {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());

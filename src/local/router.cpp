@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "local/access_log.h"
+
 namespace local {
 namespace {
 
@@ -164,7 +166,8 @@ void installServerHooks(httplib::Server& server) {
     }
     std::string method;
     escapeInto(method, req.method);
-    std::string line = fmt::format("{} {} {} {}\n", method, loggablePath(req), res.status, duration);
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string line = accessLogLine(now, method, loggablePath(req), res.status, duration, res.body);
     std::lock_guard lock(logMutex());
     std::fputs(line.c_str(), stderr);
   });

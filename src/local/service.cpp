@@ -17,6 +17,7 @@
 
 #include "local/handlers.h"
 #include "local/personal_token.h"
+#include "local/port_hold.h"
 #include "local/router.h"
 #include "local/schema.h"
 
@@ -104,6 +105,9 @@ Service::~Service() { stop(); }
 
 std::expected<std::unique_ptr<Service>, std::string> Service::start(const ServiceOptions& options) {
   if (options.dataDir.empty()) return std::unexpected("no data directory; pass --data DIR");
+  // The port first: a start that cannot listen leaves the data folder as it was.
+  auto port = holdPort(options.port);
+  if (!port) return std::unexpected(port.error());
   if (auto r = prepareDirectory(options.dataDir); !r) return std::unexpected(r.error());
   std::string dbPath = options.dataDir + "/" + kDatabaseFile;
   if (auto r = prepareDatabaseFile(dbPath); !r) return std::unexpected(r.error());
@@ -157,8 +161,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     s->port_ = server.bind_to_any_port("127.0.0.1");
     if (s->port_ <= 0) return std::unexpected("cannot listen on 127.0.0.1");
   } else {
-    if (!server.bind_to_port("127.0.0.1", options.port))
-      return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
+    if (!server.bind_to_port("127.0.0.1", options.port)) return std::unexpected(listenError(options.port, EADDRINUSE));
     s->port_ = options.port;
   }
   s->listener_ = std::thread([&server] { server.listen_after_bind(); });

@@ -50,6 +50,7 @@ complete_zsh() {
       done
     }
     _files() { print -r -- "<files $*>"; }
+    _values() { print -r -- "<values $*>"; }
     _message() { :; }
     compset() { :; }
     words=("$@"); CURRENT=$#
@@ -111,6 +112,10 @@ expect "--value" vmr -q secrets set --v
 expect "--version" vmr --ver
 expect "" vmr deploy --ver
 expect "--dir" vmr --json init --d
+# The parser takes nothing after --version.
+expect "" vmr --version ""
+expect "" vmr --version -
+expect "" vmr --json --version st
 
 # Values: files for --manifest, folders for --dir, nothing for other values.
 case $shell in
@@ -123,17 +128,33 @@ bash)
   expect "" vmr --token ""
   expect "" vmr deploy --stack ""
   expect "" vmr deploy -- --w
+  expect "--dir=vendor" vmr init --dir=ve
+  # Fixed lists: the words not yet given, after the last comma, in either spelling.
+  expect "deploy plan read secrets" vmr tokens create --scopes ""
+  expect "read,plan" vmr tokens create --scopes read,p
+  expect "plan,deploy,read plan,deploy,secrets" vmr tokens create --scopes plan,deploy,
+  expect "--scopes=read,deploy --scopes=read,plan --scopes=read,secrets" vmr tokens create --scopes=read,
   ;;
 zsh)
   expect "<files >" vmr --manifest ve
   expect "<files >" vmr --manifest=ve
   expect "<files -/>" vmr init --dir ve
   expect "" vmr --token ""
+  expect "<values -s , scopes read plan deploy secrets>" vmr tokens create --scopes ""
+  expect "<values -s , scopes read plan deploy secrets>" vmr tokens create --scopes=read,
   ;;
 fish)
   expect "velmora.yaml vendor/" vmr --manifest ve
   expect "vendor/" vmr init --dir ve
+  # The value after "=" is completed once, not with the option in front twice.
+  expect "--dir=vendor/" vmr init --dir=ve
+  expect "--dir=docs/ --dir=vendor/" vmr init --dir=
   expect "" vmr --token ""
+  # Fixed lists: the words not yet given, after the last comma, in either spelling.
+  expect "deploy plan read secrets" vmr tokens create --scopes ""
+  expect "read,plan" vmr tokens create --scopes read,p
+  expect "plan,deploy,read plan,deploy,secrets" vmr tokens create --scopes plan,deploy,
+  expect "--scopes=read,deploy --scopes=read,plan --scopes=read,secrets" vmr tokens create --scopes=read,
   ;;
 esac
 

@@ -26,11 +26,12 @@ fi
 expected=(
   bin/vmr
   share/man/man1/vmr.1
+  share/man/man5/velmora.yaml.5
   share/bash-completion/completions/vmr
   share/zsh/site-functions/_vmr
   share/fish/vendor_completions.d/vmr.fish
 )
-[ -x "$build/vmr-local" ] && expected+=(bin/vmr-local)
+[ -x "$build/vmr-local" ] && expected+=(bin/vmr-local share/man/man1/vmr-local.1)
 for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
@@ -47,6 +48,8 @@ want=$("$build/vmr" --version)
 if command -v man >/dev/null; then
   found=$(MANPATH="$prefix/share/man" man -w vmr 2>&1)
   [[ $found == "$prefix/share/man/man1/vmr.1" ]] || fail "man -w vmr found '$found'"
+  found=$(MANPATH="$prefix/share/man" man -w 5 velmora.yaml 2>&1)
+  [[ $found == "$prefix/share/man/man5/velmora.yaml.5" ]] || fail "man -w 5 velmora.yaml found '$found'"
 fi
 
 # Each shell's own loader finds the completion in the prefix's share folder, with the installed
@@ -67,6 +70,23 @@ if command -v zsh >/dev/null; then
   got=$("${shell_env[@]}" zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- $_comps[vmr]' _ \
     "$prefix/share/zsh/site-functions" 2>&1)
   [[ $got == "_vmr" ]] || fail "zsh did not register vmr's completion: '$got'"
+fi
+
+# The usual source install, to /usr/local (staged with DESTDIR): fish without XDG_DATA_DIRS, as
+# on a plain login, searches only its own vendor folder, so the completion must land there.
+if command -v fish >/dev/null; then
+  stage=$(realpath "$scratch")/stage
+  if DESTDIR=$stage cmake --install "$build" --prefix /usr/local >"$scratch/install-local.log" 2>&1; then
+    found=""
+    for dir in $(env -u XDG_DATA_DIRS HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" fish -c \
+      'printf "%s\n" $__fish_vendor_completionsdirs'); do
+      [ -f "$stage$dir/vmr.fish" ] && found=$dir
+    done
+    [ -n "$found" ] || fail "installed to /usr/local, vmr.fish is in none of fish's folders without XDG_DATA_DIRS"
+  else
+    cat "$scratch/install-local.log" >&2
+    fail "cmake --install --prefix /usr/local with DESTDIR failed"
+  fi
 fi
 
 if ((failures)); then

@@ -19,7 +19,12 @@ std::string quoted(std::string_view text) {
 
 std::string join(const std::vector<std::string>& words, std::string_view sep, std::string_view prefix = "") {
   std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? std::string(sep) : "") + std::string(prefix) + words[i];
+  // Appended piece by piece: GCC 12 misreads `"literal" + std::string&&` as an overlapping copy.
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += prefix;
+    out += words[i];
+  }
   return out;
 }
 
@@ -31,7 +36,9 @@ std::string optionLine(const Option& o, std::string_view condition) {
   if (o.takesValue) {
     switch (o.kind) {
       case ValueKind::File: line += " -r -F"; break;
-      case ValueKind::Directory: line += " -x -a '(__fish_complete_directories (commandline -ct))'"; break;
+      // The value alone, without the "--dir=" that fish puts back in front of each candidate.
+      case ValueKind::Directory: line += " -x -a '(__fish_complete_directories (__vmr_value))'"; break;
+      case ValueKind::List: line += " -x -a " + quoted("(__vmr_list " + join(o.choices, " ") + ")"); break;
       case ValueKind::None: line += " -x"; break;
     }
   }
@@ -66,6 +73,9 @@ std::string fishCompletion(const Model& model) {
   out += fmt::format("                case {}\n", join(model.valueOptions, " ", "--"));
   out += "                    set skip 1\n";
   out += "                    continue\n";
+  out += "                case --version\n";
+  out += "                    echo version\n";
+  out += "                    return\n";
   out += "                case '-*'\n";
   out += "                    continue\n";
   out += "            end\n";
@@ -82,6 +92,21 @@ std::string fishCompletion(const Model& model) {
   out += "function __vmr_in --description 'The cursor is in one of the given places'\n";
   out += "    contains -- (__vmr_scope) $argv\n";
   out += "end\n\n";
+  // After --version the parser takes nothing more.
+  out += "function __vmr_open --description 'More words are accepted (no --version before the cursor)'\n";
+  out += "    test (__vmr_scope) != version\n";
+  out += "end\n\n";
+  out += "function __vmr_value --description 'The value part of the word under the cursor'\n";
+  out += "    string replace -r -- '^--[^=]*=' '' (commandline -ct)\n";
+  out += "end\n\n";
+  out += "function __vmr_list --description 'The next word of a comma-separated list of the given words'\n";
+  out += "    set -l value (__vmr_value)\n";
+  out += "    set -l head (string replace -r -- '[^,]*$' '' $value)\n";
+  out += "    set -l taken (string split , -- $head)\n";
+  out += "    for w in $argv\n";
+  out += "        contains -- $w $taken; or printf '%s%s\\n' $head $w\n";
+  out += "    end\n";
+  out += "end\n\n";
 
   out += "complete -c vmr -f\n\n";
   for (const auto& s : model.scopes) {
@@ -91,8 +116,8 @@ std::string fishCompletion(const Model& model) {
                          quoted(c->summary));
   }
   out += "\n";
-  for (const auto& o : model.globals) out += optionLine(o, "");
-  out += "complete -c vmr -s h -l help -d 'show this help and exit'\n";
+  for (const auto& o : model.globals) out += optionLine(o, "__vmr_open");
+  out += "complete -c vmr -n __vmr_open -s h -l help -d 'show this help and exit'\n";
   out += "complete -c vmr -n '__vmr_in :' -l version -d 'show the version and exit'\n";
   for (const auto& s : model.scopes)
     for (std::size_t i = model.globals.size(); i < s.options.size(); ++i)

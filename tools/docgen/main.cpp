@@ -1,15 +1,20 @@
 // docgen: writes the manual page and the shell completions of vmr from its command table.
 //
-//   docgen man FILE bash FILE zsh FILE fish FILE   (any subset, in any order)
+//   docgen man FILE bash FILE zsh FILE fish FILE local-man FILE
+//          manifest-md SOURCE manifest-man FILE              (any subset, in any order, but
+//                                                            manifest-md before manifest-man)
 //
 // Each file is written next to its final name and renamed into place, so an interrupted build
 // never leaves a half-written file that looks up to date.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "local_man.h"
+#include "markdown_man.h"
 #include "model.h"
 
 namespace {
@@ -34,7 +39,9 @@ bool writeFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 int usage() {
-  std::fputs("usage: docgen {man|bash|zsh|fish} FILE [{man|bash|zsh|fish} FILE ...]\n", stderr);
+  std::fputs("usage: docgen KIND FILE [KIND FILE ...]\n"
+             "  KIND: man, bash, zsh, fish, local-man, manifest-md (the source), manifest-man\n",
+             stderr);
   return 2;
 }
 
@@ -50,10 +57,36 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::string manifestSource;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& kind = args[i];
     std::string text;
-    if (kind == "man") {
+    if (kind == "manifest-md") {
+      manifestSource = args[i + 1];
+      continue;
+    }
+    if (kind == "manifest-man") {
+      std::ifstream in(manifestSource, std::ios::binary);
+      if (manifestSource.empty() || !in) {
+        std::fprintf(stderr, "docgen: cannot read the manifest reference '%s'\n", manifestSource.c_str());
+        return 1;
+      }
+      std::ostringstream markdown;
+      markdown << in.rdbuf();
+      auto page = docgen::manualFromMarkdown(markdown.str(), "docs/manifest.md");
+      if (!page) {
+        std::fprintf(stderr, "docgen: %s\n", page.error().c_str());
+        return 1;
+      }
+      text = *page;
+    } else if (kind == "local-man") {
+      auto page = docgen::localManualPage();
+      if (!page) {
+        std::fprintf(stderr, "docgen: %s\n", page.error().c_str());
+        return 1;
+      }
+      text = *page;
+    } else if (kind == "man") {
       auto page = docgen::manualPage(*model);
       if (!page) {
         std::fprintf(stderr, "docgen: %s\n", page.error().c_str());

@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "cli/commands/tokens.h"
+
 #include <algorithm>
 #include <map>
 
@@ -16,9 +18,21 @@ const std::map<std::string, ValueKind>& pathOptions() {
   return kinds;
 }
 
+// Options whose value is a comma-separated list of fixed words.
+const std::map<std::string, std::vector<std::string>>& listOptions() {
+  static const std::map<std::string, std::vector<std::string>> lists = {
+      {"scopes", {cli::kTokenScopes.begin(), cli::kTokenScopes.end()}},
+  };
+  return lists;
+}
+
 Option toOption(const cli::FlagDef& f) {
-  Option o{f.name, f.value, f.metavar, f.help, ValueKind::None};
+  Option o{f.name, f.value, f.metavar, f.help, ValueKind::None, {}};
   if (auto it = pathOptions().find(f.name); it != pathOptions().end()) o.kind = it->second;
+  if (auto it = listOptions().find(f.name); it != listOptions().end()) {
+    o.kind = ValueKind::List;
+    o.choices = it->second;
+  }
   return o;
 }
 
@@ -64,6 +78,14 @@ std::expected<Model, std::string> buildModel() {
       if (!word->empty() && !plainWord(*word)) return std::unexpected("command name not a plain word: " + *word);
     for (const auto& o : s.options)
       if (!plainWord(o.name)) return std::unexpected("option name not a plain word: " + o.name);
+  }
+
+  for (const auto& [name, words] : listOptions()) {
+    auto it = cli::flagTakesValue().find(name);
+    if (it == cli::flagTakesValue().end() || !it->second)
+      return std::unexpected("option --" + name + " is no longer a value option of the command table");
+    for (const auto& w : words)
+      if (!plainWord(w)) return std::unexpected("list word not a plain word: " + w);
   }
 
   // A path option that vanished or stopped taking a value would silently lose its completion.

@@ -11,7 +11,7 @@
 namespace docgen {
 
 // How a shell should complete the value of an option.
-enum class ValueKind { None, File, Directory };
+enum class ValueKind { None, File, Directory, List };
 
 struct Option {
   std::string name;  // without "--"
@@ -19,6 +19,7 @@ struct Option {
   std::string metavar;
   std::string help;  // as in the help text; may be empty
   ValueKind kind = ValueKind::None;
+  std::vector<std::string> choices;  // ValueKind::List: the words of a comma-separated value
 };
 
 // A place on the command line where a fixed set of options is accepted: the root (no command),

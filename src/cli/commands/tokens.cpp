@@ -18,8 +18,6 @@ using support::Array;
 using support::Json;
 using support::Object;
 
-constexpr std::array<std::string_view, 4> kScopes = {"read", "plan", "deploy", "secrets"};
-
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& part : parts) {
@@ -78,7 +76,7 @@ Result<std::vector<std::string>> parseScopes(std::string_view text) {
 
   std::vector<std::string> unknown;
   for (const auto& s : scopes)
-    if (std::find(kScopes.begin(), kScopes.end(), s) == kScopes.end()) unknown.push_back(s);
+    if (std::find(kTokenScopes.begin(), kTokenScopes.end(), s) == kTokenScopes.end()) unknown.push_back(s);
   if (!unknown.empty())
     return fail(2, "Unknown scope: %s. Use read, plan, deploy, secrets.", joined(unknown, ", "));
   return scopes;

@@ -3,6 +3,7 @@
 // state of a listed token.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "support/time.h"
 
 namespace cli {
+
+// The scopes a deploy token can have, in the order help texts and completions list them.
+inline constexpr std::array<std::string_view, 4> kTokenScopes = {"read", "plan", "deploy", "secrets"};
 
 // Comma-separated scopes: trimmed, lower case, empty pieces and repeats dropped, first-seen order.
 // Every scope must be one of read, plan, deploy, secrets.

@@ -1,0 +1,47 @@
+#include "local/port_hold.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace local {
+
+std::string listenError(int port, int error) {
+  std::string why;
+  switch (error) {
+    case EADDRINUSE:
+      why = "the port is in use (by another vmr-local or another program); stop that, choose "
+            "another port with --port N, or use --port 0 for a free one";
+      break;
+    case EACCES:
+    case EPERM:
+      why = "permission denied (ports below 1024 need privileges); choose a port above 1023 with "
+            "--port N, or use --port 0 for a free one";
+      break;
+    default:
+      why = fmt::format("{}; use --port 0 for a free port", std::strerror(error));
+  }
+  return fmt::format("cannot listen on 127.0.0.1:{}: {}", port, why);
+}
+
+std::expected<support::UniqueFd, std::string> holdPort(int port) {
+  if (port == 0) return support::UniqueFd();
+  support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(listenError(port, errno));
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(listenError(port, errno));
+  return fd;
+}
+
+}  // namespace local
