@@ -67,7 +67,9 @@ TEST_F(Faithful, NumbersPrintAsTheServiceWroteThem) {
   EXPECT_EQ(logs.out, "  -0  info     zero\n  12  warn     twelve\n");
   auto logsJson = vmr({"logs", "5", "--stack", "shop", "--json"});
   ASSERT_EQ(logsJson.exitCode, 0) << logsJson.err;
-  EXPECT_NE(logsJson.out.find("\"seq\": -0,"), std::string::npos) << logsJson.out;
+  EXPECT_EQ(logsJson.out,
+            "{\n  \"deployment\": 5,\n  \"events\": [\n    {\n      \"message\": \"zero\",\n      \"seq\": -0\n"
+            "    },\n    {\n      \"level\": \"warn\",\n      \"message\": \"twelve\",\n      \"seq\": 12\n    }\n  ]\n}\n");
 }
 
 TEST_F(Faithful, TokenListKeepsIdsAndReadsTheWholeCalendar) {
@@ -80,11 +82,11 @@ TEST_F(Faithful, TokenListKeepsIdsAndReadsTheWholeCalendar) {
   auto r = vmr({"tokens", "list", "--stack", "shop"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
-            "ID                              NAME  PREFIX  SCOPES        ENV  EXPIRES                    STATUS\n"
-            "------------------------------  ----  ------  ------------  ---  -------------------------  -------\n"
-            "-0                              zero  -       1e400, read   -    0001-01-01T00:00:00Z       expired\n"
-            "123456789012345678901234567890  big   -       deploy        -    9999-12-31T23:59:59Z       active\n"
-            "7                               old   -       -             -    1600-02-29T12:00:00+01:00  expired\n");
+            "ID                              NAME  PREFIX  SCOPES       ENV  EXPIRES                    STATUS\n"
+            "------------------------------  ----  ------  -----------  ---  -------------------------  -------\n"
+            "-0                              zero  -       1e400, read  -    0001-01-01T00:00:00Z       expired\n"
+            "123456789012345678901234567890  big   -       deploy       -    9999-12-31T23:59:59Z       active\n"
+            "7                               old   -       -            -    1600-02-29T12:00:00+01:00  expired\n");
 }
 
 TEST_F(Faithful, ExpiryDatesAcrossTheCalendar) {
