@@ -68,7 +68,7 @@ void readLikeCommands(const Json& answer) {
   // The deploy token readers.
   for (const auto& token : api::List(answer, "tokens")) {
     if (!token.isObject()) continue;
-    const auto now = support::SysNanos{} + std::chrono::seconds{1'700'000'000};
+    const auto now = support::SysMicros{} + std::chrono::seconds{1'700'000'000};
     std::string state = cli::tokenStatus(token.asObject(), now);
     FUZZ_CHECK(state == "active" || state == "expired" || state == "revoked");
   }

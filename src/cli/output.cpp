@@ -27,18 +27,29 @@ std::string clean(std::string_view text) {
   return out;
 }
 
-void Output::writeLine(Writer& w, std::string_view prefix, const std::string& text) {
+std::string Output::cleanLine(std::string_view prefix, const std::string& text) {
   std::string line(prefix);
   line += clean(text);
   line += '\n';
-  (void)w.write(line);
+  return line;
+}
+
+void Output::writeResult(std::string_view text) const {
+  if (!out.write(text)) resultLost_ = true;
+}
+
+Status Output::resultStatus() const {
+  if (!resultLost_) return {};
+  // Whoever closed the pipe has all they wanted; an error line would only be noise.
+  if (out.readerGone()) return std::unexpected(Failure(CliError{"", 1}));
+  return std::unexpected(Failure(PlainError{"Could not write the output."}));
 }
 
 Status Output::printJSON(const support::Json& value) const {
   auto text = support::encode(value, {.escapeHtml = false, .indent = true});
   if (!text) return std::unexpected(Failure(PlainError{"Could not encode the response."}));
-  if (!out.write(*text)) return std::unexpected(Failure(PlainError{"Could not write the output."}));
-  return {};
+  writeResult(*text);
+  return resultStatus();
 }
 
 namespace {

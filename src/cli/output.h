@@ -22,6 +22,8 @@ std::string clean(std::string_view text);
 
 // The output record of one run: the three streams and the output modes.
 struct Output {
+  Output(Reader& input, Writer& output, Writer& errors) : in(input), out(output), err(errors) {}
+
   Reader& in;
   Writer& out;  // results and JSON documents
   Writer& err;  // warnings, errors, prompts
@@ -32,32 +34,46 @@ struct Output {
   // A result line on `out` (format, clean, newline).
   template <class... Args>
   void printf(const char* format, const Args&... args) const {
-    writeLine(out, "", fmt::sprintf(format, args...));
+    writeResult(cleanLine("", fmt::sprintf(format, args...)));
   }
 
   // A progress or confirmation line: dropped in quiet and JSON mode.
   template <class... Args>
   void info(const char* format, const Args&... args) const {
     if (quiet || json) return;
-    writeLine(out, "", fmt::sprintf(format, args...));
+    writeResult(cleanLine("", fmt::sprintf(format, args...)));
   }
 
+  // Warnings and errors: a failed write to `err` is ignored, there is nowhere left to report it.
   template <class... Args>
   void warnf(const char* format, const Args&... args) const {
-    writeLine(err, "warning: ", fmt::sprintf(format, args...));
+    (void)err.write(cleanLine("warning: ", fmt::sprintf(format, args...)));
   }
 
   template <class... Args>
   void errorf(const char* format, const Args&... args) const {
-    writeLine(err, "error: ", fmt::sprintf(format, args...));
+    (void)err.write(cleanLine("error: ", fmt::sprintf(format, args...)));
   }
 
   // One indented JSON document with sorted keys on `out`, in a single write.
   Status printJSON(const support::Json& value) const;
 
+  // Writes text that is part of the command's result to `out`. A failure is remembered, so
+  // that the command cannot end in success when its result never arrived (`resultStatus`).
+  void writeResult(std::string_view text) const;
+
+  // True once a result write failed; long-running commands stop when nobody gets their output.
+  bool resultLost() const { return resultLost_; }
+
+  // The error for a lost result: "Could not write the output.", or, when the reader closed
+  // the pipe (`vmr logs 5 | head -1`), an error that ends the command quietly. Success when
+  // every result write arrived.
+  Status resultStatus() const;
+
  private:
-  // Write errors are ignored: there is nowhere left to report them.
-  static void writeLine(Writer& w, std::string_view prefix, const std::string& text);
+  static std::string cleanLine(std::string_view prefix, const std::string& text);
+
+  mutable bool resultLost_ = false;
 };
 
 // Display text of one value; `nullptr` stands for an absent value.

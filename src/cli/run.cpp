@@ -23,16 +23,16 @@ int Run(support::Context& ctx, std::span<const std::string> args, Reader& in, Wr
   }
   const Parsed& p = *parsed;
   if (p.version) {
-    (void)out.write("vmr " + std::string(support::programVersion) + "\n");
-    return 0;
+    o.writeResult("vmr " + std::string(support::programVersion) + "\n");
+    return handle(o, o.resultStatus());
   }
   if (!p.def) {
-    (void)out.write(usageRoot());
-    return 0;
+    o.writeResult(usageRoot());
+    return handle(o, o.resultStatus());
   }
   if (p.help) {
-    (void)out.write(usageFor(p.sub ? *p.sub : *p.def, p.commandPath));
-    return 0;
+    o.writeResult(usageFor(p.sub ? *p.sub : *p.def, p.commandPath));
+    return handle(o, o.resultStatus());
   }
   o.json = p.has("json");
   o.quiet = p.has("quiet") || o.json;
@@ -40,6 +40,9 @@ int Run(support::Context& ctx, std::span<const std::string> args, Reader& in, Wr
   // A signal that arrived while a prompt was blocked makes the read fail; that failure is the
   // interruption, not missing input.
   if (!result && ctx.cancelled()) result = std::unexpected<Failure>(support::Interrupted{});
+  // A command whose result did not reach its reader has not succeeded. A handler's own error
+  // says more, so it stays.
+  if (result) result = o.resultStatus();
   return handle(o, result);
 }
 

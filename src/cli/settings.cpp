@@ -160,10 +160,7 @@ Result<std::string> validateSlug(std::string_view slug) {
   static const RE2 pattern("[a-z][a-z0-9-]{0,31}");
   std::string s = trimmed(slug);
   if (s.empty()) return fail(2, "%s", kStackChoice);
-  if (!RE2::FullMatch(s, pattern))
-    return fail(2,
-                "Set a stack slug that starts with a lowercase letter and uses lowercase letters, "
-                "numbers, and hyphens.");
+  if (!RE2::FullMatch(s, pattern)) return fail(2, "%s", kSlugMessage);
   return s;
 }
 

@@ -44,6 +44,11 @@ bool isLoopback(std::string_view host);
 
 Status requireToken(const Settings& s);
 
+// The refusal of a text that cannot be a stack slug.
+inline constexpr const char* kSlugMessage =
+    "Set a stack slug that starts with a lowercase letter and uses lowercase letters, numbers, "
+    "and hyphens.";
+
 Result<std::string> validateSlug(std::string_view slug);
 
 // Option, then stored default, then the manifest's stack; the winner must be a valid slug.

@@ -19,6 +19,7 @@ bool FdWriter::write(std::string_view text) {
     if (r < 0) {
       // Output must not be lost to a signal that only asked the command to stop.
       if (errno == EINTR) continue;
+      if (errno == EPIPE) readerGone_ = true;
       return false;
     }
     text.remove_prefix(static_cast<std::size_t>(r));

@@ -25,6 +25,8 @@ class Writer {
   // Writes all of `text`; false when that failed.
   virtual bool write(std::string_view text) = 0;
   virtual int fd() const { return -1; }
+  // True once a write failed because nobody reads the stream any more (a closed pipe).
+  virtual bool readerGone() const { return false; }
 };
 
 // A descriptor that the caller owns (it is not closed here).
@@ -43,9 +45,11 @@ class FdWriter final : public Writer {
   explicit FdWriter(int fd) : fd_(fd) {}
   bool write(std::string_view text) override;
   int fd() const override { return fd_; }
+  bool readerGone() const override { return readerGone_; }
 
  private:
   int fd_;
+  bool readerGone_ = false;
 };
 
 // Input held in memory; never a terminal.

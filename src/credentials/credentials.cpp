@@ -102,7 +102,9 @@ std::expected<Stored, std::string> Read() {
     case ReadOutcome::ok: break;
   }
 
-  auto doc = support::parseJson(content);
+  // The file must hold one object and nothing else: text after it means the file was damaged
+  // or hand-edited wrongly, and using the first object would hide that.
+  auto doc = support::parseJsonDocument(content);
   if (!doc) return err(fmt::format("{} is not valid JSON. Run `vmr login` again.", *path));
   if (!doc->isObject()) return err(fmt::format("{} is not valid credentials.", *path));
 

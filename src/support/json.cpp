@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "support/utf8.h"
 
@@ -220,77 +219,6 @@ struct Encoder {
   }
 };
 
-// Builds our own value from the parser's events so that numbers keep their text.
-class Builder {
- public:
-  using json = nlohmann::json;
-  explicit Builder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(Json(Number{std::to_string(v)})); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(Json(Number{std::to_string(v)})); }
-  bool number_float(json::number_float_t, const json::string_t& s) { return put(Json(Number{s})); }
-  bool string(json::string_t& v) { return put(Json(std::move(v))); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json(Object{})); }
-  bool key(json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Json(Array{})); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  Json& root() { return root_; }
-  const std::string& error() const { return error_; }
-
- private:
-  // Places a value where the parser is: the root, the next array element, or the member `key_`.
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json* top = stack_.back();
-    if (top->isArray()) {
-      top->asArray().push_back(std::move(v));
-      return &top->asArray().back();
-    }
-    auto& slot = top->asObject()[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    if (stack_.size() >= maxDepth_) {
-      error_ = "nesting too deep";
-      return false;
-    }
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-
-  std::size_t maxDepth_;
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-  std::string error_;
-};
-
 }  // namespace
 
 std::expected<std::string, std::string> encode(const Json& value, EncodeOptions options) {
@@ -310,14 +238,6 @@ std::expected<std::string, std::string> encode(const Object& value, EncodeOption
   if (!enc.object(value, 0)) return std::unexpected("a number is not finite");
   if (options.indent) enc.out += '\n';
   return std::move(enc.out);
-}
-
-std::expected<Json, std::string> parseJson(std::string_view text, std::size_t maxDepth) {
-  Builder b(maxDepth);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
-                                      nlohmann::json::input_format_t::json, /*strict=*/false);
-  if (!ok) return std::unexpected(b.error().empty() ? "invalid JSON" : b.error());
-  return std::move(b.root());
 }
 
 }  // namespace support

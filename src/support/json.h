@@ -107,9 +107,15 @@ std::expected<std::string, std::string> encode(const Object& value, EncodeOption
 // "1.4e-7") below 1e-6 and from 1e21 on, plain decimal otherwise.
 std::string formatDouble(double d);
 
-// Decodes the first JSON value in `text`; whatever follows it is ignored. Numbers keep their
-// decimal text. Invalid UTF-8 inside strings, empty input and nesting deeper than `maxDepth`
-// are errors.
+// Decodes the first JSON value in `text`; whatever follows it is ignored (answers may carry a
+// trailing newline or more). Numbers keep their decimal text, whatever their size. Inside
+// strings an escaped lone surrogate reads as U+FFFD, and each maximal invalid UTF-8 subpart is
+// replaced by U+FFFD: text that a service cut or mangled stays readable. Empty input, malformed
+// JSON and nesting deeper than `maxDepth` are errors.
 std::expected<Json, std::string> parseJson(std::string_view text, std::size_t maxDepth = 512);
+
+// The same, for a text that must be one JSON value and nothing else: only white space may
+// follow it (stored files, where trailing text means the file is damaged).
+std::expected<Json, std::string> parseJsonDocument(std::string_view text, std::size_t maxDepth = 512);
 
 }  // namespace support

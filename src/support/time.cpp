@@ -79,16 +79,16 @@ class Scanner {
 
 struct Civil {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  nanoseconds fraction{0};
+  microseconds fraction{0};
 };
 
-std::optional<SysNanos> toInstant(const Civil& c) {
+std::optional<SysMicros> toInstant(const Civil& c) {
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)},
                      day{static_cast<unsigned>(c.day)}};
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
-  // Nanosecond instants only reach from 1677 to 2262; outside that the arithmetic would wrap.
-  if (c.year < 1678 || c.year > 2261) return std::nullopt;
-  return SysNanos{sys_days{ymd}} + hours{c.hour} + minutes{c.minute} + seconds{c.second} +
+  // There is no year 0 in the texts' calendar.
+  if (c.year < 1) return std::nullopt;
+  return SysMicros{sys_days{ymd}} + hours{c.hour} + minutes{c.minute} + seconds{c.second} +
          c.fraction;
 }
 
@@ -104,7 +104,7 @@ bool monthName(Scanner& s, Civil& c) {
   return true;
 }
 
-std::optional<SysSeconds> toSeconds(std::optional<SysNanos> t) {
+std::optional<SysSeconds> toSeconds(std::optional<SysMicros> t) {
   if (!t) return std::nullopt;
   return time_point_cast<std::chrono::seconds>(*t);
 }
@@ -153,19 +153,20 @@ bool dateTime(Scanner& s, Civil& c) {
         s.digits(2, c.day) && s.lit("T") && timeOfDay(s, c)))
     return false;
   if (s.lit(".")) {
-    std::int64_t ns = 0;
-    int count = 0;
+    std::int64_t us = 0;
+    int count = 0, kept = 0;
     while (s.peek() >= '0' && s.peek() <= '9') {
       int d = 0;
       s.digits(1, d);
-      if (count < 9) {
-        ns = ns * 10 + d;
-        ++count;
+      ++count;
+      if (kept < 6) {
+        us = us * 10 + d;
+        ++kept;
       }
     }
     if (count == 0) return false;
-    for (int i = count; i < 9; ++i) ns *= 10;
-    c.fraction = nanoseconds{ns};
+    for (int i = kept; i < 6; ++i) us *= 10;
+    c.fraction = microseconds{us};
   }
   return true;
 }
@@ -178,7 +179,7 @@ std::optional<SysSeconds> parseHttpDate(std::string_view text) {
   return asctime(text);
 }
 
-std::optional<SysNanos> parseRfc3339(std::string_view text) {
+std::optional<SysMicros> parseRfc3339(std::string_view text) {
   Scanner s(text);
   Civil c;
   if (!dateTime(s, c)) return std::nullopt;
@@ -196,7 +197,7 @@ std::optional<SysNanos> parseRfc3339(std::string_view text) {
   return *t - offset;
 }
 
-std::optional<SysNanos> parseRfc3339NoZone(std::string_view text) {
+std::optional<SysMicros> parseRfc3339NoZone(std::string_view text) {
   Scanner s(text);
   Civil c;
   if (!dateTime(s, c) || !s.done()) return std::nullopt;

@@ -1,7 +1,9 @@
 // Strict readers and a writer for the timestamp texts that cross the program's boundaries:
 // HTTP dates (Retry-After), RFC 3339 instants and plain calendar dates (service answers,
 // token expiry). Every reader yields an instant in UTC or nothing; none consults the locale.
-// Years outside 1678..2261 (beyond what a nanosecond instant holds) read as nothing.
+// Every date of the calendar the texts can write, 0001-01-01 to 9999-12-31, is read; instants
+// count microseconds, which reach far beyond that on both sides (a nanosecond count would end
+// in 1677 and 2262).
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,7 @@
 namespace support {
 
 using SysSeconds = std::chrono::sys_seconds;
-using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+using SysMicros = std::chrono::sys_time<std::chrono::microseconds>;
 
 // One of the three HTTP date forms, all read as UTC:
 //   "Sun, 06 Nov 1994 08:49:37 GMT"   (IMF-fixdate)
@@ -24,11 +26,11 @@ using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 std::optional<SysSeconds> parseHttpDate(std::string_view text);
 
 // "2006-01-02T15:04:05" with an optional fraction (".", then 1 or more digits; digits past
-// nanoseconds are dropped) followed by "Z" or a "+hh:mm" / "-hh:mm" offset. The result is UTC.
-std::optional<SysNanos> parseRfc3339(std::string_view text);
+// microseconds are dropped) followed by "Z" or a "+hh:mm" / "-hh:mm" offset. The result is UTC.
+std::optional<SysMicros> parseRfc3339(std::string_view text);
 
 // The same date and time without a zone, taken as UTC.
-std::optional<SysNanos> parseRfc3339NoZone(std::string_view text);
+std::optional<SysMicros> parseRfc3339NoZone(std::string_view text);
 
 // "2006-01-02": midnight UTC of that day.
 std::optional<SysSeconds> parseIsoDate(std::string_view text);

@@ -51,6 +51,31 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::size_t maximalSubpart(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  // Allowed range of the second byte and the sequence length, by lead byte.
+  unsigned lo = 0x80, hi = 0xBF;
+  std::size_t length = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) length = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) length = 4;
+  else return 1;
+  if (b0 == 0xE0) lo = 0xA0;
+  if (b0 == 0xED) hi = 0x9F;
+  if (b0 == 0xF0) lo = 0x90;
+  if (b0 == 0xF4) hi = 0x8F;
+  std::size_t n = 1;
+  while (n < length && n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[n]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++n;
+  }
+  // A complete sequence would have been valid; callers only ask about invalid text.
+  return n < length ? n : 1;
+}
+
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // Worker code is megabytes of mostly ASCII: skip it eight bytes at a time.

@@ -25,6 +25,12 @@ void appendUtf8(std::string& out, char32_t cp);
 
 bool validUtf8(std::string_view s);
 
+// For text that starts with an invalid sequence: the length of its maximal subpart, the longest
+// start that could still have begun a valid character (at least 1). Readers that repair text
+// replace each such subpart by one U+FFFD, as Unicode recommends, so a character cut short
+// shows as one replacement and the byte after it is kept.
+std::size_t maximalSubpart(std::string_view s);
+
 // Number of code points (each invalid byte counts as one).
 std::size_t runeLen(std::string_view s);
 

@@ -116,7 +116,8 @@ Status cmdLogs(support::Context& ctx, Output& out, const Parsed& p) {
       else
         printEvent(out, event.asObject());
     }
-    return {};
+    // Following is pointless once nobody receives the lines.
+    return out.resultStatus();
   };
 
   if (auto ok = handleNew(); !ok) return ok;

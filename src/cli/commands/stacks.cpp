@@ -7,6 +7,7 @@
 #include "cli/commands/commands.h"
 #include "cli/settings.h"
 #include "support/json.h"
+#include "support/utf8.h"
 
 namespace cli {
 
@@ -77,7 +78,11 @@ Status cmdStackCreate(support::Context& ctx, Output& out, const Parsed& p) {
 Status cmdStackShow(support::Context& ctx, Output& out, const Parsed& p) {
   auto client = authorisedClient(out, p);
   if (!client) return std::unexpected(client.error());
-  auto answer = client->GetStack(ctx, p.args.at(0));
+  // The slug goes out as typed and the service judges it, but a blank one would make the path
+  // name the list of all stacks, whose answer would then be shown as if it were one stack.
+  const std::string& slug = p.args.at(0);
+  if (support::trimSpace(slug).empty()) return fail(2, "%s", kSlugMessage);
+  auto answer = client->GetStack(ctx, slug);
   if (!answer) return failed(std::move(answer.error()));
 
   if (out.json) return out.printJSON(*answer);

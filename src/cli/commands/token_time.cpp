@@ -17,8 +17,8 @@ using namespace std::chrono;
 
 constexpr const char* kBadExpiry = "Use a duration such as 30d or an ISO 8601 date.";
 
-// The expiry text has four-digit years; a duration that reaches further is refused rather than
-// written in a form nobody can read back.
+// The expiry text has four-digit years; a duration or a date (through its offset) that reaches
+// further is refused rather than written in a form nobody can read back.
 constexpr sys_seconds kLatestExpiry = sys_days{year{9999} / December / 31} + hours{23} +
                                       minutes{59} + seconds{59};
 
@@ -50,14 +50,14 @@ std::optional<sys_seconds> addDuration(sys_seconds now, std::uint64_t count, cha
 
 }  // namespace
 
-std::optional<support::SysNanos> parseISOTime(std::string_view text) {
+std::optional<support::SysMicros> parseISOTime(std::string_view text) {
   if (auto t = support::parseRfc3339(text)) return t;
   if (auto t = support::parseRfc3339NoZone(text)) return t;
-  if (auto t = support::parseIsoDate(text)) return support::SysNanos{*t};
+  if (auto t = support::parseIsoDate(text)) return support::SysMicros{*t};
   return std::nullopt;
 }
 
-Result<std::string> parseExpires(std::string_view text, support::SysNanos now) {
+Result<std::string> parseExpires(std::string_view text, support::SysMicros now) {
   const std::string_view typed = support::trimSpace(text);
   const std::string lower = support::toLowerAscii(typed);
   if (lower.empty()) return std::string();
@@ -78,18 +78,18 @@ Result<std::string> parseExpires(std::string_view text, support::SysNanos now) {
     auto t = parseISOTime(typed);
     if (!t) return fail(2, kBadExpiry);
     instant = floor<seconds>(*t);
+    if (instant > kLatestExpiry) return fail(2, kBadExpiry);
   }
-  // A whole second is later than `now` exactly when it is later than `now`'s whole second;
-  // comparing in seconds also keeps far dates out of nanosecond arithmetic.
+  // A whole second is later than `now` exactly when it is later than `now`'s whole second.
   if (instant <= floor<seconds>(now)) return fail(2, "--expires must be in the future.");
   return support::formatUtc(instant);
 }
 
 Result<std::string> parseExpires(std::string_view text) {
-  return parseExpires(text, time_point_cast<nanoseconds>(system_clock::now()));
+  return parseExpires(text, time_point_cast<microseconds>(system_clock::now()));
 }
 
-std::string tokenStatus(const support::Object& token, support::SysNanos now) {
+std::string tokenStatus(const support::Object& token, support::SysMicros now) {
   if (!api::String(token, "revoked_at").empty()) return "revoked";
   const std::string expires = api::String(token, "expires_at");
   if (!expires.empty()) {
@@ -99,7 +99,7 @@ std::string tokenStatus(const support::Object& token, support::SysNanos now) {
 }
 
 std::string tokenStatus(const support::Object& token) {
-  return tokenStatus(token, time_point_cast<nanoseconds>(system_clock::now()));
+  return tokenStatus(token, time_point_cast<microseconds>(system_clock::now()));
 }
 
 }  // namespace cli

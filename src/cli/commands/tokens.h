@@ -25,18 +25,18 @@ Result<std::vector<std::string>> parseScopes(std::string_view text);
 // A duration ("30d", "2w", "90m", "12h", "45s") from `now`, or an ISO 8601 date or date-time,
 // as whole seconds in UTC: "2030-01-31T08:00:00+00:00". Empty text means no expiry ("").
 // The instant must lie after `now`.
-Result<std::string> parseExpires(std::string_view text, support::SysNanos now);
+Result<std::string> parseExpires(std::string_view text, support::SysMicros now);
 Result<std::string> parseExpires(std::string_view text);
 
 // An RFC 3339 date-time (zone or offset), the same without a zone (UTC), or a date alone
 // (midnight UTC); the instant in UTC.
-std::optional<support::SysNanos> parseISOTime(std::string_view text);
+std::optional<support::SysMicros> parseISOTime(std::string_view text);
 
 // The new token's secret text in a create answer, or "" when it holds none.
 std::string rawToken(const support::Object& answer);
 
 // "revoked", "expired" or "active".
-std::string tokenStatus(const support::Object& token, support::SysNanos now);
+std::string tokenStatus(const support::Object& token, support::SysMicros now);
 std::string tokenStatus(const support::Object& token);
 
 }  // namespace cli

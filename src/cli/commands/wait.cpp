@@ -126,7 +126,7 @@ void printEvent(const Output& out, const Object& event) {
   if (level.empty()) level = "info";
   std::string line = seq + "  " + padRight(std::move(level), 7) + "  " +
                      clean(api::String(event, "message")) + "\n";
-  (void)out.out.write(line);
+  out.writeResult(line);
 }
 
 bool sleepCtx(const support::Context& ctx, std::chrono::nanoseconds d) { return ctx.sleep(d); }

@@ -358,12 +358,13 @@ TEST(RetryAfter, SecondsAndDatesClampedToTwoMinutes) {
       {"Sun, 10 Mar 2024 11:00:00 GMT", 0s},
       {"Sun, 10 Mar 2024 13:00:00 GMT", 120s},
       {"Sun, 10 Mar 2024 12:00:30 UTC", none},
-      // Dates beyond what nanoseconds count (1678 to 2261) read as no usable value.
-      {"Fri, 31 Dec 9999 23:59:59 GMT", none},
-      {"Mon, 01 Jan 0001 00:00:00 GMT", none},
-      // Readable dates centuries from now are further off than nanoseconds can count.
+      // Dates centuries away, to the ends of the calendar, are dates: far past retries at once,
+      // far future waits the longest (and no arithmetic wraps around on the way).
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 120s},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 0s},
       {"Sun Nov  9 08:49:37 1694", 0s},
       {"Fri, 31 Dec 2260 23:59:59 GMT", 120s},
+      {"Fri, 31 Dec 2300 23:59:59 GMT", 120s},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(api::retryAfter(tc.value, now), tc.want) << '"' << tc.value << '"';

@@ -13,12 +13,12 @@ namespace {
 using namespace std::chrono;
 using support::Json;
 using support::Object;
-using support::SysNanos;
+using support::SysMicros;
 
 std::string errorText(const Failure& f) { return std::get<CliError>(f).message; }
 
-SysNanos at(sys_days day, seconds time, milliseconds frac = milliseconds{0}) {
-  return SysNanos{day} + time + frac;
+SysMicros at(sys_days day, seconds time, milliseconds frac = milliseconds{0}) {
+  return SysMicros{day} + time + frac;
 }
 
 TEST(ParseScopes, NormalisesAndRefuses) {
@@ -52,7 +52,7 @@ TEST(ParseScopes, NormalisesAndRefuses) {
 TEST(ParseISOTime, ThreeFormsInUtc) {
   struct Case {
     std::string in;
-    std::optional<SysNanos> want;
+    std::optional<SysMicros> want;
   };
   const sys_days may1 = year{2031} / May / 1;
   const std::vector<Case> cases = {
@@ -74,7 +74,7 @@ TEST(ParseISOTime, ThreeFormsInUtc) {
 
 TEST(ParseExpires, DurationsAndDates) {
   // Late on the last day of February in a leap year, with a fraction of a second.
-  const SysNanos now = at(year{2028} / February / 28, hours{23} + minutes{59} + seconds{30},
+  const SysMicros now = at(year{2028} / February / 28, hours{23} + minutes{59} + seconds{30},
                           milliseconds{400});
   struct Case {
     std::string in;
@@ -132,16 +132,25 @@ TEST(ParseExpires, DurationsAndDates) {
 }
 
 TEST(ParseExpires, LatestFourDigitYear) {
-  const SysNanos now = at(year{2030} / January / 1, seconds{0});
+  const SysMicros now = at(year{2030} / January / 1, seconds{0});
   auto days = (sys_days{year{9999} / December / 31} - sys_days{year{2030} / January / 1}).count();
   auto got = parseExpires(std::to_string(days) + "d", now);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "9999-12-31T00:00:00+00:00");
   EXPECT_FALSE(parseExpires(std::to_string(days + 1) + "d", now).has_value());
+  // Dates reach exactly as far as durations: the last second of 9999, and not past it.
+  EXPECT_EQ(parseExpires("9999-12-31", now).value_or("refused"), "9999-12-31T00:00:00+00:00");
+  EXPECT_EQ(parseExpires("9999-12-31T23:59:59Z", now).value_or("refused"), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(parseExpires("9999-12-31T23:59:59.9+00:00", now).value_or("refused"),
+            "9999-12-31T23:59:59+00:00");
+  auto beyond = parseExpires("9999-12-31T23:59:59-00:01", now);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(std::get<CliError>(beyond.error()),
+            (CliError{"Use a duration such as 30d or an ISO 8601 date.", 2}));
 }
 
 TEST(TokenStatus, RevokedThenExpiredThenActive) {
-  const SysNanos now = at(year{2030} / June / 1, hours{12});
+  const SysMicros now = at(year{2030} / June / 1, hours{12});
   struct Case {
     std::string json;
     std::string want;
@@ -154,6 +163,10 @@ TEST(TokenStatus, RevokedThenExpiredThenActive) {
       {R"({"expires_at":"2030-06-01T14:00:00+02:00"})", "expired"},
       {R"({"expires_at":"2030-06-01"})", "expired"},
       {R"({"expires_at":"2030-06-01T12:00:01Z"})", "active"},
+      // Far ends of the calendar, the zero time included.
+      {R"({"expires_at":"0001-01-01T00:00:00Z"})", "expired"},
+      {R"({"expires_at":"1600-02-29"})", "expired"},
+      {R"({"expires_at":"9999-12-31T23:59:59Z"})", "active"},
       {R"({"expires_at":"not a date"})", "active"},
       {R"({"revoked_at":true,"expires_at":5})", "active"},
       {R"({})", "active"},

@@ -114,6 +114,8 @@ TEST_F(CredentialsTest, StackForms) {
       {R"({})", std::nullopt},
       {R"({"stack": ""})", std::string()},
       {R"({"stack": "web"})", std::string("web")},
+      // White space after the object, as editors leave it, is fine.
+      {"{\"stack\": \"web\"}\n\n \t\r\n", std::string("web")},
   };
   for (const auto& c : cases) {
     testutil::writeFile(file(), c.content);
@@ -132,6 +134,8 @@ TEST_F(CredentialsTest, MalformedFiles) {
   const std::vector<Case> cases = {
       {"", p + " is not valid JSON. Run `vmr login` again."},
       {"{\"token\": ", p + " is not valid JSON. Run `vmr login` again."},
+      {R"({"token": "t"} junk)", p + " is not valid JSON. Run `vmr login` again."},
+      {R"({"token": "t"}{"token": "u"})", p + " is not valid JSON. Run `vmr login` again."},
       {"[1, 2]", p + " is not valid credentials."},
       {"\"text\"", p + " is not valid credentials."},
       {R"({"token": 42})", p + " has an invalid token."},

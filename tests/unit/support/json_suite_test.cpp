@@ -5,16 +5,12 @@
 // follows, so those are accepted and must yield exactly that first value (table below). i_ files
 // may go either way; where this parser's choice is deliberate it is pinned here:
 //
-// - Numbers beyond the range of a double (1e400, -1e+9999, 123123e100000, ...) are refused. The
-//   underlying parser converts every number while reading it and reports the overflow, although
-//   the value would otherwise be kept as text. No service sends such numbers; refusing them
-//   makes the whole answer invalid rather than silently different.
-// - Numbers that underflow (123e-10000000) are accepted and keep their text.
-// - Integers beyond 64 bits keep their digits exactly (they never become doubles).
-// - "-0" written as an integer comes back as the text "0" (integers are re-rendered from their
-//   value; "-0.0" keeps its text). Both mean zero.
-// - Escaped lone surrogates (\uD800 without its pair) are refused: strings are UTF-8 and a lone
-//   surrogate has no UTF-8 form. Raw invalid UTF-8 inside strings is refused too.
+// - Every number keeps the text it was written with, whatever its size: 1e400, -1e+9999 and
+//   integers beyond 64 bits come back digit for digit, and "-0" stays "-0".
+// - Escaped lone surrogates (\uD800 without its pair, a low half alone, halves in the wrong
+//   order) read as U+FFFD; a following escape or character is kept.
+// - Raw invalid UTF-8 inside strings is replaced by U+FFFD, one for each maximal subpart (a
+//   character cut short is one replacement; a byte that can start nothing is one each).
 // - A UTF-8 byte order mark before the value is skipped.
 // - Nesting up to 512 levels is accepted (500 nested arrays pass); deeper is refused.
 #include <gtest/gtest.h>
@@ -24,6 +20,7 @@
 #include <map>
 
 #include "support/json.h"
+#include "support/utf8.h"
 #include "support/test_util.h"
 
 namespace {
@@ -53,19 +50,41 @@ const std::map<std::string, std::string> completeFirstValue = {
     {"n_structure_trailing_#.json", R"({"a":"b"})"},
 };
 
-// The implementation-defined cases whose outcome is a choice documented above.
+#define FFFD "\xEF\xBF\xBD"
+
+// The implementation-defined cases whose outcome is a choice documented above: "=" means
+// accepted with the file's own text as the compact form.
 const std::map<std::string, std::string> pinned = {
-    {"i_number_huge_exp.json", ""},
-    {"i_number_neg_int_huge_exp.json", ""},
-    {"i_number_pos_double_huge_exp.json", ""},
-    {"i_number_real_neg_overflow.json", ""},
-    {"i_number_real_pos_overflow.json", ""},
-    {"i_number_real_underflow.json", "[123e-10000000]"},
-    {"i_number_double_huge_neg_exp.json", "[123.456e-789]"},
-    {"i_number_too_big_neg_int.json", "[-123123123123123123123123123123]"},
-    {"i_number_very_big_negative_int.json", "[-237462374673276894279832749832423479823246327846]"},
-    {"i_string_invalid_lonely_surrogate.json", ""},
-    {"i_string_UTF-8_invalid_sequence.json", ""},
+    {"i_number_double_huge_neg_exp.json", "="},
+    {"i_number_huge_exp.json", "="},
+    {"i_number_neg_int_huge_exp.json", "="},
+    {"i_number_pos_double_huge_exp.json", "="},
+    {"i_number_real_neg_overflow.json", "="},
+    {"i_number_real_pos_overflow.json", "="},
+    {"i_number_real_underflow.json", "="},
+    {"i_number_too_big_neg_int.json", "="},
+    {"i_number_too_big_pos_int.json", "="},
+    {"i_number_very_big_negative_int.json", "="},
+    {"i_object_key_lone_2nd_surrogate.json", R"({")" FFFD R"(":0})"},
+    {"i_string_1st_surrogate_but_2nd_missing.json", R"([")" FFFD R"("])"},
+    {"i_string_1st_valid_surrogate_2nd_invalid.json", R"([")" FFFD "\xE1\x88\xB4" R"("])"},
+    {"i_string_incomplete_surrogate_and_escape_valid.json", R"([")" FFFD R"(\n"])"},
+    {"i_string_incomplete_surrogate_pair.json", R"([")" FFFD R"(a"])"},
+    {"i_string_incomplete_surrogates_escape_valid.json", R"([")" FFFD FFFD R"(\n"])"},
+    {"i_string_invalid_lonely_surrogate.json", R"([")" FFFD R"("])"},
+    {"i_string_invalid_surrogate.json", R"([")" FFFD R"(abc"])"},
+    {"i_string_inverted_surrogates_U+1D11E.json", R"([")" FFFD FFFD R"("])"},
+    {"i_string_lone_second_surrogate.json", R"([")" FFFD R"("])"},
+    {"i_string_UTF-8_invalid_sequence.json", "[\"\xE6\x97\xA5\xD1\x88" FFFD "\"]"},
+    {"i_string_UTF8_surrogate_U+D800.json", R"([")" FFFD FFFD FFFD R"("])"},
+    {"i_string_invalid_utf-8.json", R"([")" FFFD R"("])"},
+    {"i_string_iso_latin_1.json", R"([")" FFFD R"("])"},
+    {"i_string_lone_utf8_continuation_byte.json", R"([")" FFFD R"("])"},
+    {"i_string_not_in_unicode_range.json", R"([")" FFFD FFFD FFFD FFFD R"("])"},
+    {"i_string_overlong_sequence_2_bytes.json", R"([")" FFFD FFFD R"("])"},
+    {"i_string_overlong_sequence_6_bytes.json", R"([")" FFFD FFFD FFFD FFFD FFFD FFFD R"("])"},
+    {"i_string_truncated-utf-8.json", R"([")" FFFD FFFD R"("])"},
+    {"i_structure_500_nested_arrays.json", "="},
     {"i_structure_UTF-8_BOM_empty_object.json", "{}"},
 };
 
@@ -118,14 +137,12 @@ TEST(JsonSuite, ImplementationDefinedCases) {
     auto v = support::parseJson(testutil::readFile(f));  // either outcome, but no crash
     auto pin = pinned.find(name);
     if (pin == pinned.end()) continue;
-    if (pin->second.empty()) {
-      EXPECT_FALSE(v.has_value()) << name;
-    } else {
-      ASSERT_TRUE(v.has_value()) << name;
-      EXPECT_EQ(compact(*v), pin->second) << name;
-    }
+    ASSERT_TRUE(v.has_value()) << name << ": " << v.error();
+    std::string want = pin->second;
+    if (want == "=") want = std::string(support::trimSpace(testutil::readFile(f)));
+    EXPECT_EQ(compact(*v), want) << name;
   }
-  EXPECT_EQ(compact(*support::parseJson("[-0, -0.0, 0e0]")), "[0,-0.0,0e0]");
+  EXPECT_EQ(compact(*support::parseJson("[-0, -0.0, 0e0]")), "[-0,-0.0,0e0]");
 }
 
 }  // namespace

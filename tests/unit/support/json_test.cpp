@@ -14,23 +14,62 @@ namespace {
 std::string compact(const Json& v) { return *support::encode(v); }
 
 TEST(JsonNumbers, KeepDecimalTextAsReceived) {
-  auto v = support::parseJson(
-      R"({"big":12345678901234567890,"huge":123456789012345678901234567890,"f":1.50,"n":-7,"e":2.5e-3})");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(compact(*v),
-            R"({"big":12345678901234567890,"e":2.5e-3,"f":1.50,"huge":123456789012345678901234567890,"n":-7})");
-  // A number beyond the range of a double is refused rather than kept.
-  EXPECT_FALSE(support::parseJson("1E400").has_value());
+  // Sizes no integer or double holds, negative zero and exponents all survive a round trip.
+  const char* text =
+      R"({"big":12345678901234567890,"e":2.5e-3,"f":1.50,"huge":123456789012345678901234567890,)"
+      R"("inf":1E400,"n":-7,"tiny":-1e-400,"z":-0})";
+  auto v = support::parseJson(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(compact(*v), text);
+  EXPECT_EQ(v->find("z")->numberText(), "-0");
 }
 
 TEST(JsonParse, FirstValueOnlyAndErrors) {
   EXPECT_EQ(compact(*support::parseJson("[1] trailing")), "[1]");
   EXPECT_EQ(compact(*support::parseJson("  \"x\"y")), "\"x\"");
-  EXPECT_FALSE(support::parseJson("").has_value());
-  EXPECT_FALSE(support::parseJson("{\"a\":").has_value());
-  EXPECT_FALSE(support::parseJson("\"\xff\"").has_value());
+  EXPECT_EQ(compact(*support::parseJson("{\"a\":1,\"a\":2}")), "{\"a\":2}");
+  for (const char* bad : {"", " ", "{\"a\":", "[01]", "-", "1.", "1e", "[1,]", "{\"a\" 1}", "\"a\tb\"",
+                          "\"\\x\"", "\"\\u12\"", "tru", "nul", "[1 2]"})
+    EXPECT_FALSE(support::parseJson(bad).has_value()) << bad;
   EXPECT_FALSE(support::parseJson(std::string(600, '[')).has_value());
   EXPECT_TRUE(support::parseJson(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
+TEST(JsonParse, WholeDocumentAllowsOnlyTrailingSpace) {
+  EXPECT_TRUE(support::parseJsonDocument("{\"token\": \"t\"}\n \t\r\n").has_value());
+  for (const char* bad : {"{\"token\": \"t\"} junk", "{} {}", "[1]]", "1 2"})
+    EXPECT_FALSE(support::parseJsonDocument(bad).has_value()) << bad;
+}
+
+// Text a service cut or mangled reads as U+FFFD where it is damaged and as itself elsewhere.
+TEST(JsonParse, RepairsDamagedText) {
+#define FFFD "\xEF\xBF\xBD"
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"("\ud800")", FFFD},
+      {R"("a\ud83d")", "a" FFFD},                          // emoji cut after its first half
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},          // a pair joins
+      {R"("\ude00\ud83d")", FFFD FFFD},                   // halves in the wrong order
+      {R"("\ud83d\n")", FFFD "\n"},                        // the next escape survives
+      {"\"\xff\"", FFFD},                                  // a byte that starts nothing
+      {"\"\xE2\x82" "a\"", FFFD "a"},                       // a character cut short: one
+      {"\"\xF0\x9F\x98\"", FFFD},                          // replacement, next byte kept
+      {"\"\xC0\xAF\"", FFFD FFFD},                          // overlong: each byte
+      {"\"\xED\xA0\x80\"", FFFD FFFD FFFD},                 // encoded surrogate
+  };
+#undef FFFD
+  for (const auto& c : cases) {
+    auto v = support::parseJson(c.json);
+    ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error();
+    ASSERT_TRUE(v->isString()) << c.json;
+    EXPECT_EQ(v->asString(), c.want) << c.json;
+  }
+  // Member names are repaired the same way.
+  auto o = support::parseJson(R"({"\udfaa": 1})");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_NE(o->find("\xEF\xBF\xBD"), nullptr);
 }
 
 TEST(JsonEncode, EscapingRules) {

@@ -38,7 +38,7 @@ TEST(Rfc3339, ZonesFractionsAndForms) {
   EXPECT_EQ(support::parseRfc3339("2031-05-01T10:00:00+02:00"), t);
   EXPECT_EQ(support::parseRfc3339("2031-04-30T23:30:00-08:30"), t);
   EXPECT_EQ(support::parseRfc3339("2031-05-01T08:00:00.5Z"), t + 500ms);
-  EXPECT_EQ(support::parseRfc3339("2031-05-01T08:00:00.1234567891Z"), t + 123456789ns);
+  EXPECT_EQ(support::parseRfc3339("2031-05-01T08:00:00.1234567891Z"), t + 123456us);  // digits past microseconds dropped
   for (const char* bad : {"2031-05-01T08:00:00", "2031-05-01 08:00:00Z", "2031-02-29T08:00:00Z",
                           "2031-05-01T08:00:00.Z", "2031-05-01T08:00:00+0200", "2031-5-01T08:00:00Z",
                           "2031-05-01T08:00:60Z", "2031-05-01T08:00:00Zx", "2031-05-01t08:00:00z"})
@@ -60,13 +60,29 @@ TEST(FormatUtc, FixedOffsetSuffix) {
 
 namespace {
 
-// Nanosecond instants end in 2262; later dates must not wrap around into the past.
-TEST(Rfc3339, YearsBeyondNanosecondRangeReadAsNothing) {
-  EXPECT_EQ(support::parseRfc3339("2300-01-01T00:00:00Z"), std::nullopt);
-  EXPECT_EQ(support::parseRfc3339NoZone("9999-12-31T23:59:59"), std::nullopt);
-  EXPECT_EQ(support::parseIsoDate("1600-01-01"), std::nullopt);
-  EXPECT_EQ(support::parseRfc3339("2261-12-31T23:59:59Z"),
-            sys_days{year{2261} / 12 / 31} + 23h + 59min + 59s);
+// Every date the texts can write reads as itself: a count that ends in 1677 or 2262 would
+// refuse these or wrap them around into another century.
+TEST(TimeTexts, WholeCalendarReadsInOrder) {
+  const sys_days first = year{1} / 1 / 1;
+  const auto last = sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s;
+  EXPECT_EQ(support::parseRfc3339("0001-01-01T00:00:00Z"), first);
+  EXPECT_EQ(support::parseRfc3339("9999-12-31T23:59:59Z"), last);
+  EXPECT_EQ(support::parseRfc3339("9999-12-31T23:59:59.999999Z"), last + 999999us);
+  EXPECT_EQ(support::parseRfc3339NoZone("9999-12-31T23:59:59"), last);
+  EXPECT_EQ(support::parseIsoDate("0001-01-01"), first);
+  EXPECT_EQ(support::parseIsoDate("9999-12-31"), sys_days{year{9999} / 12 / 31});
+  // An offset may carry the instant just past either end; it is still that instant.
+  EXPECT_EQ(support::parseRfc3339("0001-01-01T00:00:00+01:00"), first - 1h);
+  EXPECT_EQ(support::parseRfc3339("9999-12-31T23:59:59-01:00"), last + 1h);
+  EXPECT_LT(*support::parseRfc3339("0001-01-01T00:00:00Z"), *support::parseRfc3339("1970-01-01T00:00:00Z"));
+  EXPECT_EQ(support::parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), last);
+  EXPECT_EQ(support::parseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT"), first);
+  EXPECT_EQ(support::parseHttpDate("Mon Jan  1 00:00:00 0001"), first);
+  // The calendar has no year 0.
+  EXPECT_EQ(support::parseIsoDate("0000-01-01"), std::nullopt);
+  EXPECT_EQ(support::parseRfc3339("0000-12-31T23:59:59Z"), std::nullopt);
+  EXPECT_EQ(support::formatUtc(last), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(support::formatUtc(first), "0001-01-01T00:00:00+00:00");
 }
 
 }  // namespace
