@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("listening on http://127.0.0.1:%d\n", (*service)->port());
+  if ((*service)->appsPort() > 0) std::printf("workers on http://127.0.0.1:%d\n", (*service)->appsPort());
   std::fflush(stdout);
   std::fprintf(stderr, "personal token file: %s\n", (*service)->tokenFile().c_str());
 

@@ -7,12 +7,14 @@
 namespace local {
 
 const char* const kUsage =
-    "Usage: vmr-local [--port N] [--data DIR] [--step-ms N]\n"
+    "Usage: vmr-local [--port N] [--apps-port N] [--data DIR] [--step-ms N]\n"
     "\n"
     "Runs the deployment service on this machine, on 127.0.0.1 only.\n"
     "\n"
     "Options:\n"
     "  --port N      port to listen on (default 8787; 0 picks a free one)\n"
+    "  --apps-port N where deployed workers answer (default 8788; 0 picks a free\n"
+    "                one), as http://WORKER.ENVIRONMENT.STACK.localhost:N/\n"
     "  --data DIR    data directory (default $XDG_DATA_HOME/vmr-local or\n"
     "                ~/.local/share/vmr-local)\n"
     "  --step-ms N   pause between deployment steps in milliseconds (default 50)\n"
@@ -38,6 +40,7 @@ std::expected<long, std::string> number(const std::string& flag, const std::stri
 std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
   cl.service.dataDir = defaultDataDir();
+  cl.service.appsPort = 8788;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -67,6 +70,12 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected("--data needs a directory");
       cl.service.dataDir = *v;
+    } else if (arg == "--apps-port") {
+      auto v = takeValue();
+      if (!v) return std::unexpected(v.error());
+      auto n = number(arg, *v, 0, 65535);
+      if (!n) return std::unexpected(n.error());
+      cl.service.appsPort = static_cast<int>(*n);
     } else if (arg == "--step-ms") {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());

@@ -18,6 +18,7 @@
 #include "local/handlers.h"
 #include "local/personal_token.h"
 #include "local/router.h"
+#include "local/runtime/handlers_output.h"
 #include "local/schema.h"
 
 namespace local {
@@ -114,6 +115,18 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     if (!token) return std::unexpected(token.error());
     s->tokenFile_ = *token;
   }
+  auto box = runtime::SecretBox::openOrCreate(options.dataDir);
+  if (!box) return std::unexpected(box.error());
+  s->secretBox_.emplace(std::move(*box));
+  if (options.appsPort >= 0) {
+    runtime::RuntimeOptions ro;
+    ro.appsPort = options.appsPort;
+    ro.dataDir = options.dataDir;
+    auto rt = runtime::Runtime::start(ro, s->pool_, *s->secretBox_);
+    if (!rt) return std::unexpected(rt.error());
+    s->runtime_ = std::move(*rt);
+    s->runner_.onFinished([rt = s->runtime_.get()] { rt->notify(); });
+  }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);
 
   s->server_ = std::make_unique<httplib::Server>();
@@ -131,7 +144,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   registerPlanRoutes(router);
   registerDeploymentRoutes(router, s->runner_);
   registerDestroyRoutes(router);
-  registerSecretRoutes(router);
+  registerSecretRoutes(router, *s->secretBox_);
+  if (s->runtime_) runtime::registerOutputRoutes(router, s->runtime_->output());
   registerTokenRoutes(router);
 
   // Loopback only: the service trusts anyone holding the token file, nobody else.
@@ -157,6 +171,7 @@ void Service::stop() {
   if (server_) server_->stop();
   if (listener_.joinable()) listener_.join();
   runner_.stop();
+  if (runtime_) runtime_->stop();
 }
 
 }  // namespace local

@@ -30,7 +30,7 @@ expected=(
   share/zsh/site-functions/_vmr
   share/fish/vendor_completions.d/vmr.fish
 )
-[ -x "$build/vmr-local" ] && expected+=(bin/vmr-local)
+[ -x "$build/vmr-local" ] && expected+=(bin/vmr-local share/vmr-local/harness.mjs)
 for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done

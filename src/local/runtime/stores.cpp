@@ -1,0 +1,278 @@
+#include "local/runtime/stores.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "local/clock.h"
+
+namespace local::runtime {
+namespace {
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+constexpr std::int64_t kMaxListLimit = 1000;
+
+std::expected<DbPtr, std::string> openDb(const std::string& path, bool write) {
+  sqlite3* raw = nullptr;
+  int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(fmt::format("cannot open the store: {}", sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+std::string text(const support::Json& args, std::string_view key) {
+  const support::Json* v = args.find(key);
+  return v && v->isString() ? v->asString() : std::string();
+}
+
+std::optional<std::int64_t> integer(const support::Json* v) {
+  if (!v) return std::nullopt;
+  if (v->isInt()) return v->asInt();
+  if (v->isNumberText()) {
+    try {
+      return static_cast<std::int64_t>(std::stod(v->asNumberText().text));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string lastError(sqlite3* db) { return sqlite3_errmsg(db); }
+
+std::expected<void, std::string> bindParams(sqlite3* db, sqlite3_stmt* s, const support::Json* params) {
+  if (!params || !params->isArray()) return {};
+  int i = 0;
+  for (const auto& p : params->asArray()) {
+    ++i;
+    int rc = SQLITE_OK;
+    if (p.isNull()) rc = sqlite3_bind_null(s, i);
+    else if (p.isBool()) rc = sqlite3_bind_int64(s, i, p.asBool() ? 1 : 0);
+    else if (p.isInt()) rc = sqlite3_bind_int64(s, i, p.asInt());
+    else if (p.isDouble()) rc = sqlite3_bind_double(s, i, p.asDouble());
+    else if (p.isNumberText()) {
+      const std::string& t = p.asNumberText().text;
+      if (t.find_first_of(".eE") == std::string::npos) rc = sqlite3_bind_int64(s, i, std::stoll(t));
+      else rc = sqlite3_bind_double(s, i, std::stod(t));
+    } else if (p.isString()) {
+      rc = sqlite3_bind_text(s, i, p.asString().data(), static_cast<int>(p.asString().size()),
+                             SQLITE_TRANSIENT);
+    } else {
+      return std::unexpected(fmt::format("parameter {} must be a string, number, boolean or null", i));
+    }
+    if (rc != SQLITE_OK) return std::unexpected(lastError(db));
+  }
+  return {};
+}
+
+support::Json column(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER: return support::Json(static_cast<long long>(sqlite3_column_int64(s, i)));
+    case SQLITE_FLOAT: return support::Json(sqlite3_column_double(s, i));
+    case SQLITE_NULL: return support::Json(nullptr);
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      return support::Json(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
+    }
+  }
+}
+
+// Runs one statement; the rows as objects when `rows` is set.
+std::expected<support::Json, std::string> runStatement(sqlite3* db, const support::Json& args,
+                                                       bool write, bool rows) {
+  std::string sql = text(args, "sql");
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+    return std::unexpected(lastError(db));
+  StmtPtr s(raw);
+  if (!s) return std::unexpected("the statement is empty");
+  if (!write && !sqlite3_stmt_readonly(s.get()))
+    return std::unexpected("This binding is read-only; bind the database with scope write to change it.");
+  if (auto b = bindParams(db, s.get(), args.find("params")); !b) return std::unexpected(b.error());
+  support::Array results;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    if (!rows) continue;
+    support::Object row;
+    for (int i = 0; i < sqlite3_column_count(s.get()); ++i)
+      row[sqlite3_column_name(s.get(), i)] = column(s.get(), i);
+    results.emplace_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(lastError(db));
+  support::Object meta;
+  meta["changes"] = static_cast<long long>(sqlite3_changes64(db));
+  meta["last_row_id"] = static_cast<long long>(sqlite3_last_insert_rowid(db));
+  support::Object out;
+  if (rows) out["results"] = std::move(results);
+  out["success"] = true;
+  out["meta"] = std::move(meta);
+  return support::Json(std::move(out));
+}
+
+}  // namespace
+
+std::string Stores::path(std::int64_t env, const std::string& kind, const std::string& name) const {
+  return fmt::format("{}/{}/{}-{}.sqlite", folder_, env, kind, name);
+}
+
+namespace {
+
+// Opens a resource's file, creating it (and for kv its table) on first use.
+std::expected<DbPtr, std::string> openResource(const std::string& folder, const std::string& path,
+                                               bool write) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  ::chmod(folder.c_str(), 0700);
+  if (!write && !std::filesystem::exists(path, ec)) {
+    // A read-only binding to a database nobody wrote yet sees an empty one.
+    auto created = openDb(path, true);
+    if (!created) return created;
+  }
+  return openDb(path, write);
+}
+
+std::expected<DbPtr, std::string> openKv(const std::string& folder, const std::string& path) {
+  auto db = openResource(folder, path, true);
+  if (!db) return db;
+  if (sqlite3_exec(db->get(),
+                   "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
+                   "expires_at INTEGER)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  return db;
+}
+
+}  // namespace
+
+StoreResult Stores::kvGet(std::int64_t env, const std::string& name, const support::Json& args) {
+  auto db = openKv(folder_, path(env, "kv", name));
+  if (!db) return std::unexpected(db.error());
+  support::Object a;
+  a["sql"] = "SELECT value FROM kv WHERE key = ?1 AND (expires_at IS NULL OR expires_at > ?2)";
+  a["params"] = support::Array{support::Json(text(args, "key")), support::Json(static_cast<long long>(nowUnix()))};
+  auto r = runStatement(db->get(), support::Json(std::move(a)), false, true);
+  if (!r) return r;
+  const auto& rows = r->find("results")->asArray();
+  return rows.empty() ? support::Json(nullptr) : *rows.front().find("value");
+}
+
+StoreResult Stores::kvPut(std::int64_t env, const std::string& name, const support::Json& args) {
+  std::string key = text(args, "key");
+  if (key.empty() || key.size() > 512) return std::unexpected("Keys are 1 to 512 bytes long.");
+  std::optional<std::int64_t> expires;
+  if (auto ttl = integer(args.find("expiration_ttl"))) {
+    if (*ttl < 1) return std::unexpected("expirationTtl must be at least 1 second.");
+    expires = nowUnix() + *ttl;
+  } else if (auto at = integer(args.find("expiration"))) {
+    expires = *at;
+  }
+  auto db = openKv(folder_, path(env, "kv", name));
+  if (!db) return std::unexpected(db.error());
+  support::Object a;
+  a["sql"] = "INSERT INTO kv (key, value, expires_at) VALUES (?1, ?2, ?3) ON CONFLICT (key) DO "
+             "UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+  a["params"] = support::Array{support::Json(key), support::Json(text(args, "value")),
+                               expires ? support::Json(static_cast<long long>(*expires)) : support::Json(nullptr)};
+  auto r = runStatement(db->get(), support::Json(std::move(a)), true, false);
+  if (!r) return r;
+  return support::Json(nullptr);
+}
+
+StoreResult Stores::kvDelete(std::int64_t env, const std::string& name, const support::Json& args) {
+  auto db = openKv(folder_, path(env, "kv", name));
+  if (!db) return std::unexpected(db.error());
+  support::Object a;
+  a["sql"] = "DELETE FROM kv WHERE key = ?1";
+  a["params"] = support::Array{support::Json(text(args, "key"))};
+  auto r = runStatement(db->get(), support::Json(std::move(a)), true, false);
+  if (!r) return r;
+  return support::Json(nullptr);
+}
+
+StoreResult Stores::kvList(std::int64_t env, const std::string& name, const support::Json& args) {
+  std::int64_t limit = integer(args.find("limit")).value_or(1000);
+  if (limit < 1 || limit > kMaxListLimit) return std::unexpected("limit must be from 1 to 1000.");
+  auto db = openKv(folder_, path(env, "kv", name));
+  if (!db) return std::unexpected(db.error());
+  // The cursor is the last key of the previous page; keys come in byte order. The prefix is
+  // matched with substr rather than LIKE, whose wildcards a prefix may contain.
+  support::Object a;
+  a["sql"] = "SELECT key, expires_at FROM kv WHERE substr(key, 1, length(?1)) = ?1 AND key > ?2 "
+             "AND (expires_at IS NULL OR expires_at > ?3) ORDER BY key LIMIT ?4";
+  a["params"] = support::Array{support::Json(text(args, "prefix")), support::Json(text(args, "cursor")),
+                               support::Json(static_cast<long long>(nowUnix())),
+                               support::Json(static_cast<long long>(limit + 1))};
+  auto r = runStatement(db->get(), support::Json(std::move(a)), false, true);
+  if (!r) return r;
+  support::Array keys;
+  const auto& rows = r->find("results")->asArray();
+  bool complete = static_cast<std::int64_t>(rows.size()) <= limit;
+  for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < limit; ++i) {
+    support::Object k;
+    k["name"] = *rows[i].find("key");
+    k["expiration"] = *rows[i].find("expires_at");
+    keys.emplace_back(std::move(k));
+  }
+  support::Object out;
+  out["list_complete"] = complete;
+  out["cursor"] = complete || keys.empty() ? support::Json(nullptr) : *keys.back().find("name");
+  out["keys"] = std::move(keys);
+  return support::Json(std::move(out));
+}
+
+StoreResult Stores::dbAll(std::int64_t env, const std::string& name, bool write,
+                          const support::Json& args) {
+  auto db = openResource(folder_, path(env, "database", name), write);
+  if (!db) return std::unexpected(db.error());
+  return runStatement(db->get(), args, write, true);
+}
+
+StoreResult Stores::dbRun(std::int64_t env, const std::string& name, bool write,
+                          const support::Json& args) {
+  auto db = openResource(folder_, path(env, "database", name), write);
+  if (!db) return std::unexpected(db.error());
+  return runStatement(db->get(), args, write, false);
+}
+
+StoreResult Stores::dbExec(std::int64_t env, const std::string& name, bool write,
+                           const support::Json& args) {
+  // A read-only binding opens the file read-only, so SQLite itself refuses any change.
+  auto db = openResource(folder_, path(env, "database", name), write);
+  if (!db) return std::unexpected(db.error());
+  std::string sql = text(args, "sql");
+  char* err = nullptr;
+  if (sqlite3_exec(db->get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err ? err : lastError(db->get());
+    sqlite3_free(err);
+    if (!write && (sqlite3_errcode(db->get()) & 0xff) == SQLITE_READONLY)
+      message = "This binding is read-only; bind the database with scope write to change it.";
+    return std::unexpected(message);
+  }
+  support::Object out;
+  out["success"] = true;
+  return support::Json(std::move(out));
+}
+
+void Stores::remove(std::int64_t env, const std::string& kind, const std::string& name) {
+  std::error_code ec;
+  std::string p = path(env, kind, name);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(p + suffix, ec);
+}
+
+}  // namespace local::runtime
