@@ -20,6 +20,10 @@ async function readStartRecord() {
 const start = await readStartRecord();
 process.stdin.destroy();
 
+// Should vmr-local end without stopping us (a crash), we are handed to another parent: leave too.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 1000).unref();
+
 // Calls back to vmr-local for a binding operation; answers {ok, value} or {error}.
 async function call(op, alias, args) {
   const res = await fetch(`${start.control}/${op}`, {
@@ -75,9 +79,10 @@ function bucketBinding(alias) {
 
 function producer(alias) {
   return {
-    send: (body) => call('queue/send', alias, { messages: [body] }).then(() => undefined),
-    sendBatch: (messages) =>
-      call('queue/send', alias, { messages: messages.map((m) => m.body) }).then(() => undefined),
+    send: (body) => call('queue/send', alias, { messages: [JSON.stringify(body)] }).then(() => undefined),
+    sendBatch: (messages) => call('queue/send', alias, {
+      messages: messages.map((m) => JSON.stringify(m.body)),
+    }).then(() => undefined),
   };
 }
 
@@ -168,7 +173,7 @@ async function serveTrigger(kind, req, res) {
     if (kind === 'queue') {
       let all = null;
       const messages = event.messages.map((m) => ({
-        id: m.id, body: m.body, attempts: m.attempts, timestamp: new Date(m.timestamp),
+        id: m.id, body: JSON.parse(m.body), attempts: m.attempts, timestamp: new Date(m.timestamp),
         ack() { outcome.acks.push(m.id); },
         retry() { outcome.retries.push(m.id); },
       }));
@@ -191,6 +196,92 @@ async function serveTrigger(kind, req, res) {
   res.end(JSON.stringify(outcome));
 }
 
+// Schedule and interval triggers run on vmr-local's clock, which may run faster than real time
+// (--clock-scale): virtual now = origin + (real now - origin) * scale.
+const clock = start.clock ?? { origin: Date.now(), scale: 1 };
+const virtualNow = () => clock.origin + (Date.now() - clock.origin) * clock.scale;
+
+// One cron field ("*", "5", "1-5", "*/15", "10-50/20", lists of these) as a test on a number.
+function cronField(text, min, max) {
+  const parts = text.split(',').map((part) => {
+    const [base, stepText] = part.split('/');
+    const step = stepText ? Number(stepText) : 1;
+    let [lo, hi] = base === '*' ? [min, max] : base.split('-').map(Number);
+    if (hi === undefined) hi = stepText ? max : lo;
+    return (v) => v >= lo && v <= hi && (v - lo) % step === 0;
+  });
+  return { any: text === '*', test: (v) => parts.some((p) => p(v)) };
+}
+
+function cronMatcher(expression, timeZone) {
+  const [minute, hour, dom, month, dow] = expression.split(' ');
+  const f = {
+    minute: cronField(minute, 0, 59), hour: cronField(hour, 0, 23), dom: cronField(dom, 1, 31),
+    month: cronField(month, 1, 12), dow: cronField(dow, 0, 7),
+  };
+  const format = new Intl.DateTimeFormat('en-US', {
+    timeZone, hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric',
+    hour: 'numeric', minute: 'numeric', weekday: 'short',
+  });
+  const days = { Sun: 0, Mon: 1, Tue: 2, Wed: 3, Thu: 4, Fri: 5, Sat: 6 };
+  return (ms) => {
+    const p = Object.fromEntries(format.formatToParts(new Date(ms)).map((x) => [x.type, x.value]));
+    const weekday = days[p.weekday];
+    const dayOk = f.dom.any || f.dow.any
+      ? f.dom.test(Number(p.day)) && (f.dow.test(weekday) || (weekday === 0 && f.dow.test(7)))
+      : f.dom.test(Number(p.day)) || f.dow.test(weekday) || (weekday === 0 && f.dow.test(7));
+    return f.minute.test(Number(p.minute)) && f.hour.test(Number(p.hour)) &&
+      f.month.test(Number(p.month)) && dayOk;
+  };
+}
+
+async function runScheduled(event) {
+  if (typeof worker.scheduled !== 'function') return;
+  const pending = [];
+  try {
+    await worker.scheduled(event, env, context(pending));
+    await Promise.all(pending);
+  } catch (e) {
+    console.error(`Uncaught ${describe(e)}`);
+  }
+}
+
+function startTimers() {
+  const schedules = [];
+  const intervals = [];
+  const now = virtualNow();
+  for (const t of start.triggers ?? []) {
+    if (t.type === 'schedule') {
+      try {
+        schedules.push({ cron: t.schedule, matches: cronMatcher(t.schedule, t.timezone) });
+      } catch (e) {
+        console.error(`The schedule ${t.schedule} (${t.timezone}) cannot run: ${describe(e)}`);
+      }
+    } else if (t.type === 'interval') {
+      const every = t.interval_minutes * 60000;
+      intervals.push({ every, next: now + every });
+    }
+  }
+  if (!schedules.length && !intervals.length) return;
+  let lastMinute = Math.floor(now / 60000);
+  setInterval(() => {
+    const t = virtualNow();
+    const minute = Math.floor(t / 60000);
+    // At most one virtual day is caught up per tick, so a suspended machine cannot flood.
+    for (let m = Math.max(lastMinute + 1, minute - 1440); m <= minute; m += 1)
+      for (const s of schedules)
+        if (s.matches(m * 60000)) runScheduled({ type: 'schedule', cron: s.cron, scheduledTime: m * 60000 });
+    lastMinute = minute;
+    for (const i of intervals) {
+      for (let n = 0; n < 1440 && t >= i.next; n += 1) {
+        runScheduled({ type: 'interval', cron: null, scheduledTime: i.next });
+        i.next += i.every;
+      }
+      if (t >= i.next) i.next = t + i.every;
+    }
+  }, 20);
+}
+
 const server = http.createServer((req, res) => {
   if (req.headers['x-vmr-harness'] !== start.token) return reply(res, 403, 'Forbidden\n');
   // vmr-local drops this header from outside traffic, so only it can raise a trigger.
@@ -206,4 +297,5 @@ const server = http.createServer((req, res) => {
 server.keepAliveTimeout = 30000;
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${READY}${server.address().port}\n`);
+  startTimers();
 });

@@ -7,7 +7,7 @@
 namespace local {
 
 const char* const kUsage =
-    "Usage: vmr-local [--port N] [--apps-port N] [--data DIR] [--step-ms N]\n"
+    "Usage: vmr-local [--port N] [--apps-port N] [--data DIR] [--step-ms N] [--clock-scale N]\n"
     "\n"
     "Runs the deployment service on this machine, on 127.0.0.1 only.\n"
     "\n"
@@ -18,6 +18,8 @@ const char* const kUsage =
     "  --data DIR    data directory (default $XDG_DATA_HOME/vmr-local or\n"
     "                ~/.local/share/vmr-local)\n"
     "  --step-ms N   pause between deployment steps in milliseconds (default 50)\n"
+    "  --clock-scale N  run the clock of schedule and interval triggers N times\n"
+    "                faster (default 1)\n"
     "  -h, --help    show this help\n"
     "  --version     show the version\n"
     "\n"
@@ -76,6 +78,12 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       auto n = number(arg, *v, 0, 65535);
       if (!n) return std::unexpected(n.error());
       cl.service.appsPort = static_cast<int>(*n);
+    } else if (arg == "--clock-scale") {
+      auto v = takeValue();
+      if (!v) return std::unexpected(v.error());
+      auto n = number(arg, *v, 1, 1000000);
+      if (!n) return std::unexpected(n.error());
+      cl.service.clockScale = static_cast<int>(*n);
     } else if (arg == "--step-ms") {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());

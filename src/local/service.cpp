@@ -122,6 +122,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     runtime::RuntimeOptions ro;
     ro.appsPort = options.appsPort;
     ro.dataDir = options.dataDir;
+    ro.clockScale = options.clockScale;
     auto rt = runtime::Runtime::start(ro, s->pool_, *s->secretBox_);
     if (!rt) return std::unexpected(rt.error());
     s->runtime_ = std::move(*rt);

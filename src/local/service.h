@@ -27,6 +27,7 @@ struct ServiceOptions {
   std::chrono::milliseconds step{50};
   // Port of the worker runtime's traffic; 0 picks one, -1 runs no workers at all.
   int appsPort = -1;
+  int clockScale = 1;
 };
 
 // Holds the data directory's lock; closing the descriptor releases it.

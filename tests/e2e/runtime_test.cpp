@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "e2e/runtime_fixture.h"
@@ -275,6 +276,115 @@ TEST_F(RuntimeTest, KvAndDatabaseBindingsKeepTheirDataUntilDestroyed) {
     std::error_code ec;
     return std::filesystem::is_empty(dataDir() / "runtime" / "data", ec);
   }));
+}
+
+
+constexpr const char* kTimedWorker = R"js(
+export default {
+  async scheduled(event, env, ctx) {
+    const at = new Date(event.scheduledTime).toISOString();
+    ctx.waitUntil(new Promise((r) => setTimeout(r, 5)).then(() => console.log(`after ${event.type} ${at}`)));
+    console.log(`tick ${event.type} ${at} ${env.GREETING}`);
+  },
+};
+)js";
+
+constexpr const char* kQueueWorker = R"js(
+export default {
+  async fetch(request, env) {
+    const url = new URL(request.url);
+    if (url.pathname === '/send') {
+      await env.JOBS.send({ n: 0, fail: true });
+      await env.JOBS.sendBatch([1, 2, 3, 4].map((n) => ({ body: { n } })));
+      return new Response('sent');
+    }
+    const seen = await env.SEEN.list({ prefix: 'got:' });
+    const out = {};
+    for (const k of seen.keys) out[k.name] = await env.SEEN.get(k.name);
+    return Response.json(out);
+  },
+  async queue(batch, env) {
+    console.log(`batch ${batch.queue} ${batch.messages.length}`);
+    for (const m of batch.messages) {
+      if (m.body.fail && m.attempts < 2) { m.retry(); continue; }
+      await env.SEEN.put(`got:${m.body.n}`, String(m.attempts));
+      m.ack();
+    }
+  },
+};
+)js";
+
+TEST_F(RuntimeTest, QueueMessagesReachTheConsumerInBatchesAndRetriesComeBack) {
+  createStack();
+  ASSERT_GT(deploy(R"({"version": 1, "stack": "demo", "environments": {"production": {}},
+    "resources": {"jobs": {"kind": "queue"}, "seen": {"kind": "kv"},
+      "work": {"kind": "worker", "main": "work.js", "bindings": {"SEEN": {"kv": "seen"}},
+        "triggers": [{"queue": "jobs", "alias": "JOBS", "mode": "both", "batch_size": 2,
+                      "max_wait_seconds": 1}]}}})",
+                   {{"work", kQueueWorker}}),
+            0);
+  std::string host = builtinHost("work");
+  e2e::Answer sent;
+  ASSERT_TRUE(eventually([&] { return (sent = call(host, "/send")).status == 200; })) << sent.body;
+  e2e::Answer seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = call(host, "/seen");
+    return e2e::parseJson(seen.body).isObject() && e2e::parseJson(seen.body).asObject().size() == 5;
+  })) << seen.body;
+  // Each message once; the one retried was delivered a second time.
+  EXPECT_EQ(*support::encode(e2e::parseJson(seen.body)),
+            R"({"got:0":"2","got:1":"1","got:2":"1","got:3":"1","got:4":"1"})");
+  std::istringstream log(testutil::readFile(logFile()));
+  int batches = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (!line.starts_with("[demo/production/work] batch jobs ")) continue;
+    ++batches;
+    int size = std::stoi(line.substr(line.rfind(' ') + 1));
+    EXPECT_GE(size, 1);
+    EXPECT_LE(size, 2) << line;
+  }
+  EXPECT_GE(batches, 3);
+}
+
+// The clock runs 60000 times faster: a virtual day passes in 1.44 s.
+class TriggerTest : public e2e::RuntimeService {
+ protected:
+  void SetUp() override {
+    service().setExtraArgs({"--clock-scale", "60000"});
+    RuntimeService::SetUp();
+  }
+};
+
+TEST_F(TriggerTest, ScheduleInItsTimeZoneAndIntervalFireOnTheFastClock) {
+  createStack();
+  ASSERT_GT(deploy(R"({"version": 1, "stack": "demo",
+    "environments": {"production": {"variables": {"GREETING": "hi"}}},
+    "resources": {"timer": {"kind": "worker", "main": "timer.js", "routes": [],
+      "env": {"GREETING": {"variable": "GREETING"}},
+      "triggers": [{"schedule": "0 0 * * *", "timezone": "Asia/Kolkata"},
+                   {"interval_minutes": 720}]}}})",
+                   {{"timer", kTimedWorker}}),
+            0);
+  std::vector<std::string> schedule, interval, after;
+  ASSERT_TRUE(eventually([&] {
+    schedule.clear(), interval.clear(), after.clear();
+    std::istringstream log(testutil::readFile(logFile()));
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream words(line);
+      std::string who, what, type, at, greeting;
+      words >> who >> what >> type >> at >> greeting;
+      if (who != "[demo/production/timer]") continue;
+      if (what == "tick") (type == "schedule" ? schedule : interval).push_back(at + " " + greeting);
+      if (what == "after") after.push_back(at);
+    }
+    return schedule.size() >= 2 && interval.size() >= 3;
+  }, 30)) << testutil::readFile(logFile());
+  // Midnight in Kolkata is 18:30 UTC, whatever the machine's own zone.
+  for (const auto& s : schedule) EXPECT_THAT(s, testing::EndsWith("T18:30:00.000Z hi"));
+  // Intervals are twelve virtual hours apart.
+  for (std::size_t i = 1; i < interval.size(); ++i)
+    EXPECT_NE(interval[i].substr(11, 2), interval[i - 1].substr(11, 2)) << interval[i];
+  EXPECT_FALSE(after.empty()) << "waitUntil work did not run";
 }
 
 }  // namespace

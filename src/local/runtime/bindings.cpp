@@ -66,6 +66,15 @@ void Bindings::grant(const std::string& token, const DeployedWorker& worker) {
   g.environmentId = worker.environmentId;
   g.worker = worker.key();
   g.bindings = worker.bindings;
+  for (const auto& t : worker.triggers) {
+    const support::Json* type = t.find("type");
+    const support::Json* mode = t.find("mode");
+    const support::Json* alias = t.find("alias");
+    const support::Json* ref = t.find("ref");
+    if (type && type->isString() && type->asString() == "queue" && mode && mode->isString() &&
+        mode->asString() != "consume" && alias && alias->isString() && ref && ref->isString())
+      g.producers[alias->asString()] = ref->asString();
+  }
   std::lock_guard lock(mu_);
   grants_[token] = std::move(g);
 }
@@ -83,6 +92,22 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
   std::string alias = aliasJson && aliasJson->isString() ? aliasJson->asString() : std::string();
   const support::Json* argsJson = body.find("args");
   support::Json args = argsJson && argsJson->isObject() ? *argsJson : support::Json(support::Object{});
+  if (kind == "queue") {
+    auto q = g.producers.find(alias);
+    if (q == g.producers.end() || verb != "send") {
+      status = 403;
+      return failure(fmt::format("This worker sends to no queue named {}.", alias));
+    }
+    const support::Json* messages = args.find("messages");
+    StoreResult r = stores_->queueSend(g.environmentId, q->second, messages ? *messages : support::Json());
+    if (!r) {
+      status = 400;
+      return failure(r.error());
+    }
+    support::Object out;
+    out["value"] = nullptr;
+    return support::Json(std::move(out));
+  }
   std::string type = kind == "db" ? "database" : kind;
   const Binding* binding = nullptr;
   for (const auto& b : g.bindings)

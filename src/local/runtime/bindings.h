@@ -38,7 +38,7 @@ class Bindings {
     std::int64_t environmentId = 0;
     std::string worker;
     std::vector<Binding> bindings;
-    std::vector<std::string> producers;  // queue names by alias, "alias\nqueue"
+    std::map<std::string, std::string> producers;  // queue name by alias
   };
   support::Json dispatch(const std::string& op, const Grant& g, const support::Json& body, int& status);
 

@@ -61,11 +61,12 @@ Expected<DeployedState> readDeployed(Db& db, const SecretBox& box) {
   for (const Row& r : *rows) {
     std::int64_t envId = r.integer(0);
     std::string kind = r.text(4);
+    auto config = support::parseJson(r.text(5));
     if (kind != "worker") {
-      out.resources.push_back({envId, r.text(3), kind});
+      const support::Json* res = config ? config->find("resource") : nullptr;
+      out.resources.push_back({envId, r.text(3), kind, res ? *res : support::Json()});
       continue;
     }
-    auto config = support::parseJson(r.text(5));
     if (!config || !config->isObject()) continue;
     const support::Json* resource = config->find("resource");
     const support::Json* variables = config->find("variables");

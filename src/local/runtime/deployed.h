@@ -45,6 +45,7 @@ struct DeployedWorker {
 struct DeployedResource {
   std::int64_t environmentId = 0;
   std::string name, kind;
+  support::Json config;  // the normalised resource
 };
 
 struct DeployedState {

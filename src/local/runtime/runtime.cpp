@@ -5,7 +5,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -74,6 +76,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
                                                                     DbPool& pool,
                                                                     const SecretBox& box) {
   std::unique_ptr<Runtime> r(new Runtime(options, pool, box));
+  r->clockOrigin_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   if (r->options_.harness.empty()) r->options_.harness = findHarness();
   if (r->options_.harness.empty())
     return std::unexpected("cannot find share/vmr-local/harness.mjs next to vmr-local");
@@ -116,6 +121,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   for (int i = 0; i < 5000 && !apps.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   r->syncThread_ = std::thread([raw = r.get()] { raw->syncLoop(); });
+  r->queueThread_ = std::thread([raw = r.get()] { raw->queueLoop(); });
   return r;
 }
 
@@ -128,6 +134,7 @@ void Runtime::stop() {
   }
   syncCv_.notify_all();
   if (syncThread_.joinable()) syncThread_.join();
+  if (queueThread_.joinable()) queueThread_.join();
   if (apps_) apps_->stop();
   if (appsThread_.joinable()) appsThread_.join();
   std::map<std::string, std::shared_ptr<Instance>> gone;
@@ -228,6 +235,9 @@ void Runtime::sync() {
     old.swap(instances_);
     instances_ = std::move(next);
     hosts_ = std::move(hosts);
+    queues_.clear();
+    for (const auto& r : state->resources)
+      if (r.kind == "queue") queues_[{r.environmentId, r.name}] = r.config;
   }
   for (auto& [key, inst] : old) {
     auto it = instances_.find(key);
@@ -239,6 +249,14 @@ void Runtime::sync() {
   old.clear();
   for (const auto& key : removed) output_.remove(key);
   removeStaleData(*state);
+  // Triggers need a running process: bring back one that died or ran out of time.
+  std::vector<std::shared_ptr<Instance>> triggered;
+  {
+    std::shared_lock lock(tableMu_);
+    for (const auto& [key, inst] : instances_)
+      if (!inst->spec.triggers.empty()) triggered.push_back(inst);
+  }
+  for (const auto& inst : triggered) (void)ensureProcess(inst);
 }
 
 void Runtime::removeStaleData(const DeployedState& state) {
@@ -293,6 +311,11 @@ std::expected<Live, std::string> Runtime::ensureProcess(const std::shared_ptr<In
         mode->asString() != "consume" && alias && alias->isString())
       producers.emplace_back(alias->asString());
   }
+  support::Object clock;
+  clock["origin"] = static_cast<long long>(clockOrigin_);
+  clock["scale"] = options_.clockScale;
+  record["clock"] = std::move(clock);
+  record["triggers"] = inst->spec.triggers;
   record["bindings"] = std::move(bindings);
   record["producers"] = std::move(producers);
   auto text = support::encode(support::Json(std::move(record)));
@@ -316,6 +339,124 @@ std::expected<Live, std::string> Runtime::ensureProcess(const std::shared_ptr<In
   }
   inst->process = std::move(*started);
   return Live{inst, inst->process, inst->token};
+}
+
+std::expected<support::Json, std::string> Runtime::trigger(const std::shared_ptr<Instance>& inst,
+                                                          const std::string& kind,
+                                                          const support::Json& event) {
+  auto l = ensureProcess(inst);
+  if (!l) return std::unexpected(l.error());
+  auto body = support::encode(event);
+  if (!body) return std::unexpected("cannot encode the event");
+  httplib::Client client("127.0.0.1", l->process->port());
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::milliseconds(inst->spec.timeoutMs));
+  httplib::Headers headers = {{"x-vmr-harness", l->token}, {"x-vmr-trigger", kind}};
+  auto r = client.Post("/", headers, *body, "application/json");
+  if (!r) {
+    if (r.error() == httplib::Error::Read) {
+      abandon(*l);
+      output_.append(inst->spec.key(), true,
+                     fmt::format("The {} handler ran past the time limit of {} ms; the worker is "
+                                 "restarted.",
+                                 kind, inst->spec.timeoutMs));
+      return std::unexpected("timed out");
+    }
+    return std::unexpected("the worker did not answer");
+  }
+  auto outcome = support::parseJson(r->body);
+  if (r->status != 200 || !outcome || !outcome->isObject())
+    return std::unexpected(fmt::format("the worker cannot take {} events", kind));
+  return *outcome;
+}
+
+void Runtime::queueLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(syncMu_);
+      syncCv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+      if (stopping_) return;
+    }
+    std::vector<std::shared_ptr<Instance>> all;
+    {
+      std::shared_lock lock(tableMu_);
+      for (const auto& [key, inst] : instances_) all.push_back(inst);
+    }
+    for (const auto& inst : all)
+      for (const auto& t : inst->spec.triggers) {
+        const support::Json* type = t.find("type");
+        const support::Json* mode = t.find("mode");
+        if (type && type->isString() && type->asString() == "queue" && mode && mode->isString() &&
+            mode->asString() != "send")
+          drain(inst, t);
+      }
+  }
+}
+
+namespace {
+
+std::int64_t intAt(const support::Json* v, std::int64_t fallback) {
+  if (v && v->isInt()) return v->asInt();
+  if (v && v->isNumberText()) {
+    std::int64_t n = 0;
+    const std::string& t = v->asNumberText().text;
+    if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n); ec == std::errc()) return n;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+void Runtime::drain(const std::shared_ptr<Instance>& inst, const support::Json& t) {
+  const support::Json* refJson = t.find("ref");
+  if (!refJson || !refJson->isString()) return;
+  std::string queue = refJson->asString();
+  support::Json config;
+  {
+    std::shared_lock lock(tableMu_);
+    auto it = queues_.find({inst->spec.environmentId, queue});
+    if (it == queues_.end()) return;
+    config = it->second;
+  }
+  std::int64_t batch = std::clamp<std::int64_t>(intAt(t.find("batch_size"), 10), 1, 100);
+  std::int64_t maxWait = std::clamp<std::int64_t>(intAt(t.find("max_wait_seconds"), 5), 0, 3600);
+  std::int64_t hide = std::max<std::int64_t>(intAt(config.find("visibility_seconds"), 30), 1);
+  std::int64_t maxAttempts = std::max<std::int64_t>(intAt(config.find("max_attempts"), 5), 1);
+  Stores& stores = bindings_->stores();
+  std::int64_t env = inst->spec.environmentId;
+  // A bounded number of batches per pass, so one busy queue cannot starve the others.
+  for (int round = 0; round < 10; ++round) {
+    auto taken = stores.queueTake(env, queue, batch, maxWait * 1000, hide * 1000);
+    if (!taken || !taken->isArray() || taken->asArray().empty()) return;
+    support::Object event;
+    event["queue"] = queue;
+    event["messages"] = *taken;
+    auto outcome = trigger(inst, "queue", support::Json(std::move(event)));
+    std::set<std::string> acked, retried;
+    bool ok = outcome && outcome->find("ok") && outcome->find("ok")->isBool() && outcome->find("ok")->asBool();
+    if (outcome) {
+      for (const char* k : {"acks", "retries"})
+        if (const support::Json* ids = outcome->find(k); ids && ids->isArray())
+          for (const auto& id : ids->asArray())
+            if (id.isString()) (std::string(k) == "acks" ? acked : retried).insert(id.asString());
+    }
+    support::Array acks, retries;
+    for (const auto& m : taken->asArray()) {
+      const support::Json* id = m.find("id");
+      if (!id || !id->isString()) continue;
+      const std::string& s = id->asString();
+      // An explicit retry wins; otherwise a handler that returned acknowledges the whole batch.
+      if (retried.contains(s) || (!acked.contains(s) && !ok)) retries.emplace_back(s);
+      else acks.emplace_back(s);
+    }
+    auto dropped = stores.queueSettle(env, queue, support::Json(std::move(acks)),
+                                      support::Json(std::move(retries)), maxAttempts);
+    if (dropped && dropped->isArray())
+      for (const auto& id : dropped->asArray())
+        output_.append(inst->spec.key(), true,
+                       fmt::format("Message {} of queue {} was dropped after {} attempts.",
+                                   id.isString() ? id.asString() : "?", queue, maxAttempts));
+  }
 }
 
 std::expected<Live, std::string> Runtime::live(const std::string& key) {

@@ -34,6 +34,8 @@ struct RuntimeOptions {
   std::string harness;  // empty: found next to the executable
   std::string node = "node";
   std::chrono::milliseconds syncEvery{300};
+  // Schedule and interval triggers see time pass this many times faster than it does.
+  int clockScale = 1;
 };
 
 class Bindings;
@@ -86,6 +88,13 @@ class Runtime {
   std::shared_ptr<Instance> makeInstance(DeployedWorker w);
   std::expected<Live, std::string> ensureProcess(const std::shared_ptr<Instance>& inst);
   void serve(const httplib::Request& req, httplib::Response& res);
+  // Delivers a trigger event (internal request) and returns the harness's outcome.
+  std::expected<support::Json, std::string> trigger(const std::shared_ptr<Instance>& inst,
+                                                    const std::string& kind,
+                                                    const support::Json& event);
+  // Hands waiting queue messages to their consumers, in batches.
+  void queueLoop();
+  void drain(const std::shared_ptr<Instance>& inst, const support::Json& t);
   std::string listing(const std::string& host) const;
 
   RuntimeOptions options_;
@@ -101,12 +110,15 @@ class Runtime {
   std::map<std::string, std::shared_ptr<Instance>> instances_;  // by key
   std::map<std::string, std::string> hosts_;                    // host -> key
   std::uint64_t generation_ = 0;
+  std::int64_t clockOrigin_ = 0;  // Unix milliseconds when the runtime started
 
   std::mutex syncMu_;
   std::condition_variable syncCv_;
   bool stopping_ = false;
   bool wake_ = false;
   std::thread syncThread_;
+  std::thread queueThread_;
+  std::map<std::pair<std::int64_t, std::string>, support::Json> queues_;  // queue configs
   bool stopped_ = false;
 };
 

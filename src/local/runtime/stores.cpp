@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "local/clock.h"
+#include "local/secrets_crypto.h"
 
 namespace local::runtime {
 namespace {
@@ -267,6 +269,120 @@ StoreResult Stores::dbExec(std::int64_t env, const std::string& name, bool write
   support::Object out;
   out["success"] = true;
   return support::Json(std::move(out));
+}
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::expected<DbPtr, std::string> openQueue(const std::string& folder, const std::string& path) {
+  auto db = openResource(folder, path, true);
+  if (!db) return db;
+  if (sqlite3_exec(db->get(),
+                   "CREATE TABLE IF NOT EXISTS messages (seq INTEGER PRIMARY KEY, id TEXT NOT NULL "
+                   "UNIQUE, body TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, visible_at "
+                   "INTEGER NOT NULL, created_at INTEGER NOT NULL)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  return db;
+}
+
+// Runs `sql` with `params`, rows wanted or not.
+std::expected<support::Json, std::string> sql(sqlite3* db, const char* text, support::Array params,
+                                              bool rows) {
+  support::Object a;
+  a["sql"] = text;
+  a["params"] = std::move(params);
+  return runStatement(db, support::Json(std::move(a)), true, rows);
+}
+
+long long ll(std::int64_t v) { return static_cast<long long>(v); }
+
+}  // namespace
+
+StoreResult Stores::queueSend(std::int64_t env, const std::string& name, const support::Json& bodies) {
+  if (!bodies.isArray() || bodies.asArray().empty() || bodies.asArray().size() > 100)
+    return std::unexpected("Send 1 to 100 messages at a time.");
+  auto db = openQueue(folder_, path(env, "queue", name));
+  if (!db) return std::unexpected(db.error());
+  if (sqlite3_exec(db->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  std::int64_t now = nowMs();
+  for (const auto& b : bodies.asArray()) {
+    if (!b.isString() || b.asString().size() > 128 * 1024) {
+      sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected("A message must be at most 128 KiB as JSON.");
+    }
+    auto id = randomBytes(16);
+    if (!id) return std::unexpected("no randomness for a message id");
+    auto r = sql(db->get(), "INSERT INTO messages (id, body, visible_at, created_at) VALUES (?1, ?2, ?3, ?3)",
+                 {support::Json(hexEncode(*id)), b, support::Json(ll(now))}, false);
+    if (!r) {
+      sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return r;
+    }
+  }
+  if (sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  return support::Json(nullptr);
+}
+
+StoreResult Stores::queueTake(std::int64_t env, const std::string& name, std::int64_t batch,
+                              std::int64_t maxWaitMs, std::int64_t hideMs) {
+  auto db = openQueue(folder_, path(env, "queue", name));
+  if (!db) return std::unexpected(db.error());
+  if (sqlite3_exec(db->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  struct Rollback {
+    sqlite3* db;
+    bool done = false;
+    ~Rollback() {
+      if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } guard{db->get()};
+  std::int64_t now = nowMs();
+  auto waiting = sql(db->get(), "SELECT count(*) AS n, min(visible_at) AS oldest FROM messages WHERE visible_at <= ?1",
+                     {support::Json(ll(now))}, true);
+  if (!waiting) return waiting;
+  const support::Json& row = waiting->find("results")->asArray().front();
+  std::int64_t count = row.find("n")->asInt();
+  if (count == 0) return support::Json(support::Array{});
+  if (count < batch && now - row.find("oldest")->asInt() < maxWaitMs) return support::Json(support::Array{});
+  auto taken = sql(db->get(),
+                   "UPDATE messages SET visible_at = ?1, attempts = attempts + 1 WHERE seq IN "
+                   "(SELECT seq FROM messages WHERE visible_at <= ?2 ORDER BY seq LIMIT ?3) "
+                   "RETURNING id, body, attempts, created_at AS timestamp",
+                   {support::Json(ll(now + hideMs)), support::Json(ll(now)), support::Json(ll(batch))}, true);
+  if (!taken) return taken;
+  if (sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  guard.done = true;
+  return *taken->find("results");
+}
+
+StoreResult Stores::queueSettle(std::int64_t env, const std::string& name, const support::Json& acks,
+                                const support::Json& retries, std::int64_t maxAttempts) {
+  auto db = openQueue(folder_, path(env, "queue", name));
+  if (!db) return std::unexpected(db.error());
+  support::Array dropped;
+  for (const auto& id : acks.isArray() ? acks.asArray() : support::Array{})
+    if (auto r = sql(db->get(), "DELETE FROM messages WHERE id = ?1", {id}, false); !r) return r;
+  for (const auto& id : retries.isArray() ? retries.asArray() : support::Array{}) {
+    auto gone = sql(db->get(), "DELETE FROM messages WHERE id = ?1 AND attempts >= ?2 RETURNING id",
+                    {id, support::Json(ll(maxAttempts))}, true);
+    if (!gone) return gone;
+    if (!gone->find("results")->asArray().empty()) {
+      dropped.push_back(id);
+      continue;
+    }
+    if (auto r = sql(db->get(), "UPDATE messages SET visible_at = 0 WHERE id = ?1", {id}, false); !r)
+      return r;
+  }
+  return support::Json(std::move(dropped));
 }
 
 void Stores::remove(std::int64_t env, const std::string& kind, const std::string& name) {

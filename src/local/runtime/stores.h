@@ -29,6 +29,18 @@ class Stores {
   StoreResult dbRun(std::int64_t env, const std::string& name, bool write, const support::Json& args);
   StoreResult dbExec(std::int64_t env, const std::string& name, bool write, const support::Json& args);
 
+  // queue: appends messages (each body is JSON text); false when a body is too large.
+  StoreResult queueSend(std::int64_t env, const std::string& name, const support::Json& bodies);
+  // Takes up to `batch` visible messages once `batch` are waiting or the oldest has waited
+  // `maxWaitMs`; they stay invisible for `hideMs` and count one more attempt. An empty array
+  // when there is nothing to deliver yet. Messages: {id, body, attempts, timestamp}.
+  StoreResult queueTake(std::int64_t env, const std::string& name, std::int64_t batch,
+                        std::int64_t maxWaitMs, std::int64_t hideMs);
+  // Acknowledged messages go; retried ones come back at once unless they used up `maxAttempts`
+  // (then they go too). Returns the ids dropped that way.
+  StoreResult queueSettle(std::int64_t env, const std::string& name, const support::Json& acks,
+                          const support::Json& retries, std::int64_t maxAttempts);
+
   // Removes the files of a resource that is no longer deployed.
   void remove(std::int64_t env, const std::string& kind, const std::string& name);
   // "DATA/runtime/data/ENV/KIND-NAME.sqlite"
