@@ -69,11 +69,15 @@ function databaseBinding(alias) {
 
 function bucketBinding(alias) {
   return {
-    put: (key, value) => call('bucket/put', alias, { key: String(key), value: String(value) }),
+    put: (key, value) => call('bucket/put', alias, { key: String(key), value: String(value) })
+      .then(() => undefined),
     get: (key) => call('bucket/get', alias, { key: String(key) }),
     head: (key) => call('bucket/head', alias, { key: String(key) }),
     delete: (key) => call('bucket/delete', alias, { key: String(key) }).then(() => undefined),
     list: (options = {}) => call('bucket/list', alias, { prefix: options.prefix ?? '' }),
+    rename: (from, to) => call('bucket/rename', alias, { from: String(from), to: String(to) })
+      .then(() => undefined),
+    restore: (key) => call('bucket/restore', alias, { key: String(key) }).then(() => undefined),
   };
 }
 

@@ -346,6 +346,55 @@ TEST_F(RuntimeTest, QueueMessagesReachTheConsumerInBatchesAndRetriesComeBack) {
   EXPECT_GE(batches, 3);
 }
 
+constexpr const char* kBucketWorker = R"js(
+export default {
+  async fetch(request, env) {
+    const b = env.FILES;
+    await b.put('uploads/a.txt', 'one');
+    await b.put('uploads/a.txt', 'two');
+    await b.put('other/skip.txt', 'not under the prefix');
+    await b.rename('uploads/a.txt', 'uploads/b.txt');
+    await b.delete('uploads/b.txt');
+    await b.restore('uploads/b.txt');
+    const got = await b.get('uploads/b.txt');
+    const head = await b.head('uploads/b.txt');
+    const list = await b.list({ prefix: 'uploads/' });
+    return Response.json({ value: got.value, size: head.size, missing: await b.get('uploads/a.txt'),
+      keys: list.objects.map((o) => o.key) });
+  },
+  async bucket(event, env) {
+    console.log(`event ${event.type} ${event.key}${event.old_key ? ' from ' + event.old_key : ''}`);
+  },
+};
+)js";
+
+TEST_F(RuntimeTest, BucketWritesRaiseTheEventsTheTriggerAsksFor) {
+  createStack();
+  ASSERT_GT(deploy(R"({"version": 1, "stack": "demo", "environments": {"production": {}},
+    "resources": {"files": {"kind": "bucket", "versioning": true},
+      "store": {"kind": "worker", "main": "store.js", "bindings": {"FILES": {"bucket": "files"}},
+        "triggers": [{"event": {"bucket": "files", "prefix": "/uploads/"}}]}}})",
+                   {{"store", kBucketWorker}}),
+            0);
+  e2e::Answer a;
+  ASSERT_TRUE(eventually([&] { return (a = call(builtinHost("store"), "/")).status == 200; })) << a.body;
+  EXPECT_EQ(*support::encode(e2e::parseJson(a.body)),
+            R"({"keys":["uploads/b.txt"],"missing":null,"size":3,"value":"two"})");
+  const std::vector<std::string> want = {"event created uploads/a.txt", "event updated uploads/a.txt",
+                                         "event renamed uploads/b.txt from uploads/a.txt",
+                                         "event deleted uploads/b.txt", "event restored uploads/b.txt"};
+  std::vector<std::string> got;
+  EXPECT_TRUE(eventually([&] {
+    got.clear();
+    std::istringstream log(testutil::readFile(logFile()));
+    const std::string prefix = "[demo/production/store] event ";
+    for (std::string line; std::getline(log, line);)
+      if (line.starts_with(prefix)) got.push_back(line.substr(prefix.size() - 6));
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);  // in order, and nothing for the key outside the prefix
+}
+
 // The clock runs 60000 times faster: a virtual day passes in 1.44 s.
 class TriggerTest : public e2e::RuntimeService {
  protected:

@@ -79,6 +79,15 @@ void Bindings::grant(const std::string& token, const DeployedWorker& worker) {
   grants_[token] = std::move(g);
 }
 
+void Bindings::setResources(const std::vector<DeployedResource>& resources) {
+  std::lock_guard lock(mu_);
+  versioned_.clear();
+  for (const auto& r : resources) {
+    const support::Json* v = r.kind == "bucket" ? r.config.find("versioning") : nullptr;
+    if (r.kind == "bucket") versioned_[{r.environmentId, r.name}] = v && v->isBool() && v->asBool();
+  }
+}
+
 void Bindings::revoke(const std::string& token) {
   std::lock_guard lock(mu_);
   grants_.erase(token);
@@ -123,6 +132,31 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
     else if (verb == "put") r = stores_->kvPut(g.environmentId, binding->ref, args);
     else if (verb == "delete") r = stores_->kvDelete(g.environmentId, binding->ref, args);
     else if (verb == "list") r = stores_->kvList(g.environmentId, binding->ref, args);
+  } else if (kind == "bucket") {
+    std::int64_t env = g.environmentId;
+    const std::string& ref = binding->ref;
+    if (verb == "put") r = stores_->bucketPut(env, ref, args);
+    else if (verb == "get") r = stores_->bucketGet(env, ref, args, true);
+    else if (verb == "head") r = stores_->bucketGet(env, ref, args, false);
+    else if (verb == "delete") r = stores_->bucketDelete(env, ref, args);
+    else if (verb == "list") r = stores_->bucketList(env, ref, args);
+    else if (verb == "rename") r = stores_->bucketRename(env, ref, args);
+    else if (verb == "restore") {
+      bool versioned = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = versioned_.find({env, ref});
+        versioned = it != versioned_.end() && it->second;
+      }
+      if (versioned) r = stores_->bucketRestore(env, ref, args);
+      else r = std::unexpected(fmt::format("Bucket {} keeps no versions; turn versioning on to restore.", ref));
+    }
+    if (r && r->isObject()) {
+      const support::Json* event = r->find("event");
+      if (event && event->isString() && listener_) listener_(env, ref, *r);
+      const support::Json* object = r->find("object");
+      r = object ? *object : support::Json(nullptr);
+    }
   } else if (kind == "db") {
     if (verb == "all") r = stores_->dbAll(g.environmentId, binding->ref, write, args);
     else if (verb == "run") r = stores_->dbRun(g.environmentId, binding->ref, write, args);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,11 @@ class Bindings {
   // A process started with `token` for `worker` may now call its bindings.
   void grant(const std::string& token, const DeployedWorker& worker);
   void revoke(const std::string& token);
+  // What each resource is deployed with (buckets: whether they keep deleted objects).
+  void setResources(const std::vector<DeployedResource>& resources);
+  // Called after a write changed a bucket: environment, bucket, and the change (event, key, ...).
+  using BucketListener = std::function<void(std::int64_t, const std::string&, const support::Json&)>;
+  void onBucketEvent(BucketListener f) { listener_ = std::move(f); }
 
  private:
   Bindings() = default;
@@ -48,6 +55,8 @@ class Bindings {
   int port_ = 0;
   std::mutex mu_;
   std::map<std::string, Grant> grants_;
+  std::map<std::pair<std::int64_t, std::string>, bool> versioned_;
+  BucketListener listener_;
 };
 
 }  // namespace local::runtime

@@ -94,6 +94,12 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   if (!bindings) return std::unexpected(bindings.error());
   r->bindings_ = std::move(*bindings);
 
+  r->bindings_->onBucketEvent([raw = r.get()](std::int64_t env, const std::string& bucket,
+                                               const support::Json& change) {
+    std::lock_guard lock(raw->eventsMu_);
+    // Bounded: a worker writing in a loop to a bucket that triggers itself cannot grow this forever.
+    if (raw->events_.size() < 10000) raw->events_.push_back({env, bucket, change});
+  });
   r->apps_ = std::make_unique<httplib::Server>();
   httplib::Server& apps = *r->apps_;
   apps.set_payload_max_length(32 * 1024 * 1024);
@@ -235,6 +241,7 @@ void Runtime::sync() {
     old.swap(instances_);
     instances_ = std::move(next);
     hosts_ = std::move(hosts);
+    bindings_->setResources(state->resources);
     queues_.clear();
     for (const auto& r : state->resources)
       if (r.kind == "queue") queues_[{r.environmentId, r.name}] = r.config;
@@ -382,6 +389,7 @@ void Runtime::queueLoop() {
       std::shared_lock lock(tableMu_);
       for (const auto& [key, inst] : instances_) all.push_back(inst);
     }
+    deliverBucketEvents();
     for (const auto& inst : all)
       for (const auto& t : inst->spec.triggers) {
         const support::Json* type = t.find("type");
@@ -390,6 +398,42 @@ void Runtime::queueLoop() {
             mode->asString() != "send")
           drain(inst, t);
       }
+  }
+}
+
+void Runtime::deliverBucketEvents() {
+  std::deque<BucketEvent> pending;
+  {
+    std::lock_guard lock(eventsMu_);
+    pending.swap(events_);
+  }
+  if (pending.empty()) return;
+  std::vector<std::shared_ptr<Instance>> all;
+  {
+    std::shared_lock lock(tableMu_);
+    for (const auto& [key, inst] : instances_) all.push_back(inst);
+  }
+  auto text = [](const support::Json* v) { return v && v->isString() ? v->asString() : std::string(); };
+  for (const auto& e : pending) {
+    std::string type = text(e.change.find("event")), key = text(e.change.find("key"));
+    for (const auto& inst : all) {
+      if (inst->spec.environmentId != e.environmentId) continue;
+      for (const auto& t : inst->spec.triggers) {
+        if (text(t.find("type")) != "event" || text(t.find("ref")) != e.bucket) continue;
+        if (!key.starts_with(text(t.find("prefix")))) continue;
+        const support::Json* events = t.find("events");
+        bool wanted = false;
+        if (events && events->isArray())
+          for (const auto& name : events->asArray()) wanted = wanted || (name.isString() && name.asString() == type);
+        if (!wanted) continue;
+        support::Object event;
+        event["type"] = type;
+        event["bucket"] = e.bucket;
+        event["key"] = key;
+        if (const support::Json* old = e.change.find("old_key")) event["old_key"] = *old;
+        (void)trigger(inst, "bucket", support::Json(std::move(event)));
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ class Runtime {
   // Hands waiting queue messages to their consumers, in batches.
   void queueLoop();
   void drain(const std::shared_ptr<Instance>& inst, const support::Json& t);
+  // Hands bucket changes to the workers whose event triggers want them.
+  void deliverBucketEvents();
   std::string listing(const std::string& host) const;
 
   RuntimeOptions options_;
@@ -118,6 +121,13 @@ class Runtime {
   bool wake_ = false;
   std::thread syncThread_;
   std::thread queueThread_;
+  struct BucketEvent {
+    std::int64_t environmentId;
+    std::string bucket;
+    support::Json change;
+  };
+  std::mutex eventsMu_;
+  std::deque<BucketEvent> events_;
   std::map<std::pair<std::int64_t, std::string>, support::Json> queues_;  // queue configs
   bool stopped_ = false;
 };

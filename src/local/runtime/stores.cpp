@@ -11,6 +11,7 @@
 
 #include "local/clock.h"
 #include "local/secrets_crypto.h"
+#include "support/sha256.h"
 
 namespace local::runtime {
 namespace {
@@ -383,6 +384,134 @@ StoreResult Stores::queueSettle(std::int64_t env, const std::string& name, const
       return r;
   }
   return support::Json(std::move(dropped));
+}
+
+namespace {
+
+std::expected<DbPtr, std::string> openBucket(const std::string& folder, const std::string& path) {
+  auto db = openResource(folder, path, true);
+  if (!db) return db;
+  if (sqlite3_exec(db->get(),
+                   "CREATE TABLE IF NOT EXISTS objects (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
+                   "etag TEXT NOT NULL, uploaded INTEGER NOT NULL, deleted_at INTEGER)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  return db;
+}
+
+support::Json changed(const char* event, const std::string& key, support::Json object = nullptr) {
+  support::Object out;
+  out["event"] = event ? support::Json(event) : support::Json(nullptr);
+  out["key"] = key;
+  out["object"] = std::move(object);
+  return support::Json(std::move(out));
+}
+
+std::expected<std::string, std::string> objectKey(const support::Json& args, std::string_view field) {
+  std::string key = text(args, field);
+  if (key.empty() || key.size() > 1024) return std::unexpected("Object keys are 1 to 1024 bytes long.");
+  return key;
+}
+
+}  // namespace
+
+StoreResult Stores::bucketPut(std::int64_t env, const std::string& name, const support::Json& args) {
+  auto key = objectKey(args, "key");
+  if (!key) return std::unexpected(key.error());
+  auto db = openBucket(folder_, path(env, "bucket", name));
+  if (!db) return std::unexpected(db.error());
+  std::string value = text(args, "value");
+  auto before = sql(db->get(), "SELECT 1 FROM objects WHERE key = ?1 AND deleted_at IS NULL",
+                    {support::Json(*key)}, true);
+  if (!before) return before;
+  bool existed = !before->find("results")->asArray().empty();
+  auto r = sql(db->get(),
+               "INSERT INTO objects (key, value, etag, uploaded) VALUES (?1, ?2, ?3, ?4) ON CONFLICT "
+               "(key) DO UPDATE SET value = excluded.value, etag = excluded.etag, uploaded = "
+               "excluded.uploaded, deleted_at = NULL",
+               {support::Json(*key), support::Json(value), support::Json(support::sha256Hex(value)),
+                support::Json(ll(nowMs()))},
+               false);
+  if (!r) return r;
+  return changed(existed ? "updated" : "created", *key);
+}
+
+StoreResult Stores::bucketGet(std::int64_t env, const std::string& name, const support::Json& args,
+                              bool body) {
+  auto db = openBucket(folder_, path(env, "bucket", name));
+  if (!db) return std::unexpected(db.error());
+  auto r = sql(db->get(),
+               body ? "SELECT key, value, length(CAST(value AS BLOB)) AS size, etag, uploaded FROM objects "
+                      "WHERE key = ?1 AND deleted_at IS NULL"
+                    : "SELECT key, length(CAST(value AS BLOB)) AS size, etag, uploaded FROM objects "
+                      "WHERE key = ?1 AND deleted_at IS NULL",
+               {support::Json(text(args, "key"))}, true);
+  if (!r) return r;
+  const auto& rows = r->find("results")->asArray();
+  return changed(nullptr, text(args, "key"), rows.empty() ? support::Json(nullptr) : rows.front());
+}
+
+StoreResult Stores::bucketDelete(std::int64_t env, const std::string& name, const support::Json& args) {
+  auto db = openBucket(folder_, path(env, "bucket", name));
+  if (!db) return std::unexpected(db.error());
+  std::string key = text(args, "key");
+  auto r = sql(db->get(), "UPDATE objects SET deleted_at = ?2 WHERE key = ?1 AND deleted_at IS NULL",
+               {support::Json(key), support::Json(ll(nowMs()))}, false);
+  if (!r) return r;
+  return changed(sqlite3_changes(db->get()) > 0 ? "deleted" : nullptr, key);
+}
+
+StoreResult Stores::bucketList(std::int64_t env, const std::string& name, const support::Json& args) {
+  auto db = openBucket(folder_, path(env, "bucket", name));
+  if (!db) return std::unexpected(db.error());
+  auto r = sql(db->get(),
+               "SELECT key, length(CAST(value AS BLOB)) AS size, etag, uploaded FROM objects WHERE "
+               "deleted_at IS NULL AND substr(key, 1, length(?1)) = ?1 ORDER BY key LIMIT 1000",
+               {support::Json(text(args, "prefix"))}, true);
+  if (!r) return r;
+  support::Object out;
+  out["objects"] = *r->find("results");
+  return changed(nullptr, "", support::Json(std::move(out)));
+}
+
+StoreResult Stores::bucketRename(std::int64_t env, const std::string& name, const support::Json& args) {
+  auto from = objectKey(args, "from");
+  if (!from) return std::unexpected(from.error());
+  auto to = objectKey(args, "to");
+  if (!to) return std::unexpected(to.error());
+  auto db = openBucket(folder_, path(env, "bucket", name));
+  if (!db) return std::unexpected(db.error());
+  if (sqlite3_exec(db->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  auto moved = sql(db->get(),
+                   "INSERT INTO objects (key, value, etag, uploaded) SELECT ?2, value, etag, uploaded "
+                   "FROM objects WHERE key = ?1 AND deleted_at IS NULL ON CONFLICT (key) DO UPDATE "
+                   "SET value = excluded.value, etag = excluded.etag, uploaded = excluded.uploaded, "
+                   "deleted_at = NULL",
+                   {support::Json(*from), support::Json(*to)}, false);
+  bool found = moved && sqlite3_changes(db->get()) > 0;
+  if (found) moved = sql(db->get(), "DELETE FROM objects WHERE key = ?1", {support::Json(*from)}, false);
+  if (!moved || !found) {
+    sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!moved) return moved;
+    return std::unexpected(fmt::format("There is no object {}.", *from));
+  }
+  if (sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(lastError(db->get()));
+  auto out = changed("renamed", *to);
+  out.asObject()["old_key"] = *from;
+  return out;
+}
+
+StoreResult Stores::bucketRestore(std::int64_t env, const std::string& name, const support::Json& args) {
+  auto db = openBucket(folder_, path(env, "bucket", name));
+  if (!db) return std::unexpected(db.error());
+  std::string key = text(args, "key");
+  auto r = sql(db->get(), "UPDATE objects SET deleted_at = NULL WHERE key = ?1 AND deleted_at IS NOT NULL",
+               {support::Json(key)}, false);
+  if (!r) return r;
+  if (sqlite3_changes(db->get()) == 0) return std::unexpected(fmt::format("There is no deleted object {}.", key));
+  return changed("restored", key);
 }
 
 void Stores::remove(std::int64_t env, const std::string& kind, const std::string& name) {

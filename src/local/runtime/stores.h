@@ -41,6 +41,16 @@ class Stores {
   StoreResult queueSettle(std::int64_t env, const std::string& name, const support::Json& acks,
                           const support::Json& retries, std::int64_t maxAttempts);
 
+  // bucket: objects by key with their text, size, etag and time. A deleted object is kept aside
+  // so that a versioned bucket can restore it. Each call reports what changed in "event"
+  // ("created", "updated", "deleted", "renamed", "restored" or null) and "key".
+  StoreResult bucketPut(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketGet(std::int64_t env, const std::string& name, const support::Json& args, bool body);
+  StoreResult bucketDelete(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketList(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketRename(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketRestore(std::int64_t env, const std::string& name, const support::Json& args);
+
   // Removes the files of a resource that is no longer deployed.
   void remove(std::int64_t env, const std::string& kind, const std::string& name);
   // "DATA/runtime/data/ENV/KIND-NAME.sqlite"
