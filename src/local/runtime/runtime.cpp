@@ -62,6 +62,7 @@ std::string findHarness() {
 }
 
 Instance::~Instance() {
+  idle.clear();
   process.reset();
   std::error_code ec;
   if (!folder.empty()) fs::remove_all(folder, ec);
@@ -293,6 +294,11 @@ std::expected<Live, std::string> Runtime::ensureProcess(const std::shared_ptr<In
   std::lock_guard lock(inst->mu);
   if (inst->process && inst->process->alive()) return Live{inst, inst->process, inst->token};
   if (!inst->token.empty()) bindings_->revoke(inst->token);
+  {
+    // Connections to the process being replaced would only keep it from being reaped.
+    std::lock_guard idleLock(inst->idleMu);
+    inst->idle.clear();
+  }
   inst->process.reset();
   auto random = randomBytes(32);
   if (!random) return std::unexpected("no randomness for a process token");
@@ -541,12 +547,25 @@ void Runtime::serve(const httplib::Request& req, httplib::Response& res) {
   if (!l) return plain(res, 502, "The worker could not start; see vmr-local's log.\n");
 
   int timeoutMs = l->instance->spec.timeoutMs;
-  httplib::Client client("127.0.0.1", l->process->port());
-  client.set_connection_timeout(std::chrono::seconds(5));
-  client.set_read_timeout(std::chrono::milliseconds(timeoutMs));
-  client.set_write_timeout(std::chrono::seconds(30));
-  client.set_url_encode(false);
-  client.set_keep_alive(false);
+  Instance& inst = *l->instance;
+  std::unique_ptr<httplib::Client> pooled;
+  {
+    std::lock_guard lock(inst.idleMu);
+    while (!inst.idle.empty() && !pooled) {
+      auto [owner, c] = std::move(inst.idle.back());
+      inst.idle.pop_back();
+      if (owner == l->process) pooled = std::move(c);
+    }
+  }
+  if (!pooled) {
+    pooled = std::make_unique<httplib::Client>("127.0.0.1", l->process->port());
+    pooled->set_connection_timeout(std::chrono::seconds(5));
+    pooled->set_read_timeout(std::chrono::milliseconds(timeoutMs));
+    pooled->set_write_timeout(std::chrono::seconds(30));
+    pooled->set_url_encode(false);
+    pooled->set_keep_alive(true);
+  }
+  httplib::Client& client = *pooled;
   httplib::Request out;
   out.method = req.method;
   out.path = req.target.empty() ? req.path : req.target;
@@ -569,6 +588,11 @@ void Runtime::serve(const httplib::Request& req, httplib::Response& res) {
       return plain(res, 504, "The worker did not answer in time.\n");
     }
     return plain(res, 502, "The worker did not answer.\n");
+  }
+  {
+    // Back to the pool only after a whole exchange; a bounded number per process.
+    std::lock_guard lock(inst.idleMu);
+    if (inst.idle.size() < 64) inst.idle.emplace_back(l->process, std::move(pooled));
   }
   res.status = result->status;
   for (const auto& [name, value] : result->headers)

@@ -14,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "local/db.h"
 #include "local/runtime/deployed.h"
@@ -22,6 +24,7 @@
 #include "local/runtime/worker_process.h"
 
 namespace httplib {
+class Client;
 class Server;
 struct Request;
 struct Response;
@@ -49,6 +52,9 @@ struct Instance {
   std::mutex mu;
   std::shared_ptr<WorkerProcess> process;
   std::string token;  // of the current process
+  // Kept-alive connections to the current process, reused by traffic one request at a time.
+  std::mutex idleMu;
+  std::vector<std::pair<std::shared_ptr<WorkerProcess>, std::unique_ptr<httplib::Client>>> idle;
 
   ~Instance();
 };
