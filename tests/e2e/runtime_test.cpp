@@ -395,6 +395,34 @@ TEST_F(RuntimeTest, BucketWritesRaiseTheEventsTheTriggerAsksFor) {
   EXPECT_EQ(got, want);  // in order, and nothing for the key outside the prefix
 }
 
+constexpr const char* kHungryWorker = R"js(
+export default {
+  async fetch(request) {
+    if (new URL(request.url).pathname === '/hog') {
+      const keep = [];
+      for (;;) keep.push(new Array(1e6).fill(Math.random()));
+    }
+    return new Response('fine');
+  },
+};
+)js";
+
+TEST_F(RuntimeTest, WorkerPastItsMemoryLimitFailsAloneAndTheNextRequestIsServed) {
+  createStack();
+  ASSERT_GT(deploy(R"({"version": 1, "stack": "demo", "environments": {"production": {}},
+    "resources": {"hog": {"kind": "worker", "main": "hog.js", "memory_mb": 64, "timeout_ms": 30000}}})",
+                   {{"hog", kHungryWorker}}),
+            0);
+  std::string host = builtinHost("hog");
+  ASSERT_TRUE(eventually([&] { return call(host, "/").body == "fine"; }));
+  auto hog = call(host, "/hog");
+  EXPECT_GE(hog.status, 500) << hog.body;
+  EXPECT_LT(hog.status, 600);
+  auto next = call(host, "/");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "fine");
+}
+
 // The clock runs 60000 times faster: a virtual day passes in 1.44 s.
 class TriggerTest : public e2e::RuntimeService {
  protected:
