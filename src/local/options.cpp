@@ -24,6 +24,7 @@ const char* const kUsage =
     "  --version     show the version\n"
     "\n"
     "The first line on standard output is \"listening on http://127.0.0.1:PORT\".\n"
+    "The second is \"workers on http://127.0.0.1:PORT\", the apps port.\n"
     "On first start a personal token is written to DIR/personal-token (mode 0600).\n";
 
 namespace {
