@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # vmr's main job on one machine: installs what the build needs, builds vmr and vmr-local, starts
 # vmr-local on a free port with a throwaway data folder, and takes a sample repository from
-# `vmr init` through plan, deploy, status and logs. The service is stopped however the script
+# `vmr init` through plan, deploy, status and logs, then calls the deployed worker. The service is stopped however the script
 # ends. Nothing outside a temporary folder is touched: vmr keeps its credentials under a
 # temporary HOME, so the user's own login stays as it was.
 set -euo pipefail
@@ -55,7 +55,7 @@ vmr() {
 }
 
 step "Starting vmr-local on a free port (data in $work/data)"
-"$build_dir/vmr-local" --port 0 --data "$work/data" >"$work/service.out" 2>"$work/service.log" &
+"$build_dir/vmr-local" --port 0 --apps-port 0 --data "$work/data" >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
 base_url=""
 for _ in $(seq 1 100); do
@@ -117,6 +117,23 @@ vmr status
 
 step "Showing its events"
 vmr logs "$deployment"
+
+step "Calling the deployed worker"
+# The apps port is the second line vmr-local prints; curl sends names under localhost to 127.0.0.1.
+apps_port=$(sed -n 's/^workers on http:\/\/127.0.0.1://p' "$work/service.out" | head -n 1)
+worker_url="http://api.production.demo.localhost:$apps_port/"
+show "curl $worker_url"
+answer=""
+for _ in $(seq 1 50); do
+  answer=$(curl -sf "$worker_url" || true)
+  if [ -n "$answer" ]; then break; fi
+  sleep 0.1
+done
+if [ -z "$answer" ]; then
+  echo "the deployed worker did not answer" >&2
+  exit 1
+fi
+printf '%s\n' "$answer"
 
 step "Done"
 echo "The sample repository was planned, deployed and inspected against vmr-local."

@@ -65,14 +65,15 @@ Expected<std::set<std::string>> secretNames(Db& db, std::int64_t environmentId) 
 }
 
 Expected<SecretRow> putSecret(Db& db, std::int64_t environmentId, std::string_view name,
-                              std::string_view salt, std::string_view digest) {
+                              std::string_view salt, std::string_view digest,
+                              std::string_view sealed) {
   auto rows = checked(db.query(
-      "INSERT INTO secrets (environment_id, name, salt, digest, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?5) "
+      "INSERT INTO secrets (environment_id, name, salt, digest, created_at, updated_at, sealed) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6) "
       "ON CONFLICT (environment_id, name) DO UPDATE SET salt = excluded.salt, "
-      "digest = excluded.digest, updated_at = excluded.updated_at "
+      "digest = excluded.digest, updated_at = excluded.updated_at, sealed = excluded.sealed "
       "RETURNING name, created_at, updated_at",
-      {environmentId, name, Blob{salt}, digest, nowUnix()}));
+      {environmentId, name, Blob{salt}, digest, nowUnix(), Blob{sealed}}));
   if (!rows) return std::unexpected(rows.error());
   const Row& r = rows->front();
   return SecretRow{r.text(0), r.integer(1), r.integer(2)};

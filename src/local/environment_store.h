@@ -33,7 +33,8 @@ Expected<void> setEnvironmentBranch(Db& db, std::int64_t environmentId, std::str
 Expected<std::vector<SecretRow>> listSecrets(Db& db, std::int64_t environmentId);
 Expected<std::set<std::string>> secretNames(Db& db, std::int64_t environmentId);
 Expected<SecretRow> putSecret(Db& db, std::int64_t environmentId, std::string_view name,
-                              std::string_view salt, std::string_view digest);
+                              std::string_view salt, std::string_view digest,
+                              std::string_view sealed);
 Expected<bool> removeSecret(Db& db, std::int64_t environmentId, std::string_view name);
 
 support::Object secretJson(const SecretRow& s);

@@ -3,6 +3,7 @@
 
 #include "local/router.h"
 #include "local/runner.h"
+#include "local/runtime/secret_box.h"
 
 namespace local {
 
@@ -14,7 +15,7 @@ void registerStackRoutes(Router& router);
 void registerPlanRoutes(Router& router);
 void registerDeploymentRoutes(Router& router, Runner& runner);
 void registerDestroyRoutes(Router& router);
-void registerSecretRoutes(Router& router);
+void registerSecretRoutes(Router& router, const runtime::SecretBox& box);
 void registerTokenRoutes(Router& router);
 
 }  // namespace local

@@ -1,11 +1,12 @@
-// Secrets of one environment: list names, set, delete. Values are reduced to a salted digest on
-// arrival and never returned or logged.
+// Secrets of one environment: list names, set, delete. Values are kept as a salted digest and,
+// for the workers that read them, sealed with the data folder's key; never returned or logged.
 #include <fmt/format.h>
 
 #include "local/auth.h"
 #include "local/environment_store.h"
 #include "local/handlers.h"
 #include "local/request.h"
+#include "local/runtime/secret_box.h"
 #include "local/secrets_crypto.h"
 #include "local/stacks_store.h"
 
@@ -68,7 +69,7 @@ Expected<Reply> listSecretsHandler(Call& c) {
   return Reply{200, std::move(out)};
 }
 
-Expected<Reply> setSecretHandler(Call& c) {
+Expected<Reply> setSecretHandler(Call& c, const runtime::SecretBox& box) {
   auto t = target(c, {"secrets"});
   if (!t) return std::unexpected(t.error());
   auto key = pathKey(c);
@@ -89,7 +90,11 @@ Expected<Reply> setSecretHandler(Call& c) {
         ServiceError{500, "internal_error", "The service could not complete the request.", {}});
   auto env = ensureEnvironment(c.db, t->stack.id, t->environment);
   if (!env) return std::unexpected(env.error());
-  auto stored = putSecret(c.db, env->id, *key, *salt, digest);
+  auto sealed = box.seal(**value, runtime::secretContext(env->id, *key));
+  if (!sealed)
+    return std::unexpected(
+        ServiceError{500, "internal_error", "The service could not complete the request.", {}});
+  auto stored = putSecret(c.db, env->id, *key, *salt, digest, *sealed);
   if (!stored) return std::unexpected(stored.error());
   support::Object out;
   out["secret"] = secretJson(*stored);
@@ -117,10 +122,10 @@ Expected<Reply> deleteSecretHandler(Call& c) {
 
 }  // namespace
 
-void registerSecretRoutes(Router& router) {
+void registerSecretRoutes(Router& router, const runtime::SecretBox& box) {
   std::string base = std::string(kApiPrefix) + "/" + kSegment + "/environments/" + kSegment + "/secrets";
   router.get(base, listSecretsHandler);
-  router.put(base + "/" + kSegment, setSecretHandler);
+  router.put(base + "/" + kSegment, [&box](Call& c) { return setSecretHandler(c, box); });
   router.del(base + "/" + kSegment, deleteSecretHandler);
 }
 

@@ -115,6 +115,7 @@ bool Runner::runOne() {
   auto claimed = inTransaction(pool_, [](Db& db) { return claimNextDeployment(db); });
   if (!claimed || !*claimed) return false;
   run(**claimed);
+  if (onFinished_) onFinished_();
   return true;
 }
 

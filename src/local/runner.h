@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ class Runner {
   Expected<void> start();
   // A deployment was queued.
   void notify();
+  // Called after each deployment ends (the runtime switches to what it left).
+  void onFinished(std::function<void()> f) { onFinished_ = std::move(f); }
   // Finishes the deployments in flight at once (no more pacing), leaves queued ones for the next
   // start, and joins the threads.
   void stop();
@@ -48,6 +51,7 @@ class Runner {
   bool stopping_ = false;
   std::uint64_t wakeups_ = 0;
   std::vector<std::thread> threads_;
+  std::function<void()> onFinished_;
 };
 
 }  // namespace local

@@ -113,12 +113,18 @@ CREATE TABLE tokens (
 );
 )sql";
 
+// Workers read their secrets, so the value is kept too, sealed with the data folder's key (see
+// runtime/secret_box.h). Secrets set before this have none and must be set again to reach workers.
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE secrets ADD COLUMN sealed BLOB;
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
 };
 
-constexpr Migration kMigrations[] = {{1, kVersion1}};
+constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}};
 
 }  // namespace
 

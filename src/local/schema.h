@@ -6,7 +6,7 @@
 namespace local {
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Brings the database up to `kSchemaVersion`, each step in its own transaction. A database written
 // by a newer build is refused rather than guessed at.

@@ -19,6 +19,7 @@
 #include "local/personal_token.h"
 #include "local/port_hold.h"
 #include "local/router.h"
+#include "local/runtime/handlers_output.h"
 #include "local/schema.h"
 
 namespace local {
@@ -124,6 +125,19 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     if (!token) return std::unexpected(token.error());
     s->tokenFile_ = *token;
   }
+  auto box = runtime::SecretBox::openOrCreate(options.dataDir);
+  if (!box) return std::unexpected(box.error());
+  s->secretBox_.emplace(std::move(*box));
+  if (options.appsPort >= 0) {
+    runtime::RuntimeOptions ro;
+    ro.appsPort = options.appsPort;
+    ro.dataDir = options.dataDir;
+    ro.clockScale = options.clockScale;
+    auto rt = runtime::Runtime::start(ro, s->pool_, *s->secretBox_);
+    if (!rt) return std::unexpected(rt.error());
+    s->runtime_ = std::move(*rt);
+    s->runner_.onFinished([rt = s->runtime_.get()] { rt->notify(); });
+  }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);
 
   if (!options.tlsCert.empty()) {
@@ -153,7 +167,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   registerPlanRoutes(router);
   registerDeploymentRoutes(router, s->runner_);
   registerDestroyRoutes(router);
-  registerSecretRoutes(router);
+  registerSecretRoutes(router, *s->secretBox_);
+  if (s->runtime_) runtime::registerOutputRoutes(router, s->runtime_->output());
   registerTokenRoutes(router);
 
   // Loopback only: the service trusts anyone holding the token file, nobody else.
@@ -178,6 +193,7 @@ void Service::stop() {
   if (server_) server_->stop();
   if (listener_.joinable()) listener_.join();
   runner_.stop();
+  if (runtime_) runtime_->stop();
 }
 
 }  // namespace local

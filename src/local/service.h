@@ -5,12 +5,15 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "local/db.h"
 #include "local/router.h"
 #include "local/runner.h"
+#include "local/runtime/runtime.h"
+#include "local/runtime/secret_box.h"
 
 namespace httplib {
 class Server;
@@ -25,6 +28,9 @@ struct ServiceOptions {
   // PEM files; when both are set the service speaks HTTPS only.
   std::string tlsCert;
   std::string tlsKey;
+  // Port of the worker runtime's traffic; 0 picks one, -1 runs no workers at all.
+  int appsPort = -1;
+  int clockScale = 1;
 };
 
 // Holds the data directory's lock; closing the descriptor releases it.
@@ -43,6 +49,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   int port() const { return port_; }
+  // The port workers answer on; 0 when the runtime is off.
+  int appsPort() const { return runtime_ ? runtime_->appsPort() : 0; }
   const std::string& tokenFile() const { return tokenFile_; }
 
   // Stops accepting requests, lets those in flight finish, finishes running deployments and
@@ -56,6 +64,8 @@ class Service {
   ServiceOptions options_;
   DbPool pool_;
   Runner runner_;
+  std::optional<runtime::SecretBox> secretBox_;
+  std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<Router> router_;
   std::thread listener_;

@@ -31,7 +31,7 @@ expected=(
   share/zsh/site-functions/_vmr
   share/fish/vendor_completions.d/vmr.fish
 )
-[ -x "$build/vmr-local" ] && expected+=(bin/vmr-local share/man/man1/vmr-local.1)
+[ -x "$build/vmr-local" ] && expected+=(bin/vmr-local share/man/man1/vmr-local.1 share/vmr-local/harness.mjs)
 for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done

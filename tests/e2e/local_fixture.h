@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -46,8 +47,10 @@ class LocalProcess {
     int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log < 0) return "cannot open " + logFile.string();
     std::vector<std::string> args = {VMR_LOCAL_BINARY, "--port", std::to_string(port), "--data",
-                                     dataDir.string(), "--step-ms", "1"};
+                                     dataDir.string(), "--step-ms", "1",
+                                     "--apps-port", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -69,10 +72,10 @@ class LocalProcess {
     pid_ = pid;
     stdout_ = out[0];
 
-    // The line is written once the port is bound, so the service takes requests from then on.
+    // The lines are written once the ports are bound, so the service takes requests from then on.
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos) {
+    while (std::count(line.begin(), line.end(), '\n') < 2) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "no \"listening on\" line within 15 seconds";
@@ -88,6 +91,10 @@ class LocalProcess {
     if (!firstLine_.starts_with(prefix)) prefix = "listening on https://127.0.0.1:";
     if (!firstLine_.starts_with(prefix)) return "unexpected first line: " + firstLine_;
     port_ = std::stoi(firstLine_.substr(prefix.size()));
+    const std::string apps = "workers on http://127.0.0.1:";
+    std::string second = line.substr(line.find('\n') + 1);
+    if (!second.starts_with(apps)) return "unexpected second line: " + second;
+    appsPort_ = std::stoi(second.substr(apps.size()));
     return std::nullopt;
   }
 
@@ -114,13 +121,19 @@ class LocalProcess {
   }
 
   int port() const { return port_; }
+  // Where deployed workers answer.
+  int appsPort() const { return appsPort_; }
   const std::string& firstLine() const { return firstLine_; }
+  // Arguments added to the next start (say, a faster clock).
+  void setExtraArgs(std::vector<std::string> args) { extraArgs_ = std::move(args); }
 
  private:
   pid_t pid_ = -1;
   int stdout_ = -1;
   int port_ = 0;
+  int appsPort_ = 0;
   std::string firstLine_;
+  std::vector<std::string> extraArgs_;
 };
 
 inline std::string trimLineEnd(std::string s) {
@@ -154,6 +167,7 @@ class LocalService : public ::testing::Test {
 
   int stopService(int sig = SIGTERM) { return service_.stop(sig); }
   const LocalProcess& service() const { return service_; }
+  LocalProcess& service() { return service_; }
 
   std::filesystem::path root() const { return root_.path(); }
   std::filesystem::path dataDir() const { return root_ / "data"; }

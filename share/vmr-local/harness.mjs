@@ -1,0 +1,305 @@
+// Runs one worker module for vmr-local. Started with an empty environment and read access to
+// this file and the worker's own folder only. Its start-up record (token, module, env values,
+// bindings) arrives as one JSON line on standard input, so no secret is ever in argv or the
+// environment. vmr-local talks to it over HTTP on 127.0.0.1; every request must carry the token.
+import http from 'node:http';
+import { Buffer } from 'node:buffer';
+
+const READY = '\u001evmr-harness ';
+
+async function readStartRecord() {
+  const chunks = [];
+  for await (const chunk of process.stdin) {
+    chunks.push(chunk);
+    if (chunk.includes(10)) break;
+  }
+  const text = Buffer.concat(chunks).toString('utf8');
+  return JSON.parse(text.slice(0, text.indexOf('\n')));
+}
+
+const start = await readStartRecord();
+process.stdin.destroy();
+
+// Should vmr-local end without stopping us (a crash), we are handed to another parent: leave too.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 1000).unref();
+
+// Calls back to vmr-local for a binding operation; answers {ok, value} or {error}.
+async function call(op, alias, args) {
+  const res = await fetch(`${start.control}/${op}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'authorization': `Bearer ${start.token}` },
+    body: JSON.stringify({ alias, args }),
+  });
+  const out = await res.json();
+  if (!res.ok) throw new Error(out.error || `binding call failed (${res.status})`);
+  return out.value;
+}
+
+function kvBinding(alias) {
+  return {
+    get: (key) => call('kv/get', alias, { key: String(key) }),
+    put: (key, value, options = {}) => call('kv/put', alias, {
+      key: String(key), value: String(value),
+      expiration_ttl: options.expirationTtl ?? null, expiration: options.expiration ?? null,
+    }).then(() => undefined),
+    delete: (key) => call('kv/delete', alias, { key: String(key) }).then(() => undefined),
+    list: (options = {}) => call('kv/list', alias, {
+      prefix: options.prefix ?? '', cursor: options.cursor ?? null, limit: options.limit ?? 1000,
+    }),
+  };
+}
+
+function databaseBinding(alias) {
+  const statement = (sql, params = []) => ({
+    bind: (...values) => statement(sql, values),
+    all: () => call('db/all', alias, { sql, params }),
+    first: async (column) => {
+      const out = await call('db/all', alias, { sql, params });
+      const row = out.results.length ? out.results[0] : null;
+      return row && column !== undefined ? row[column] : row;
+    },
+    run: () => call('db/run', alias, { sql, params }),
+  });
+  return {
+    prepare: (sql) => statement(String(sql)),
+    exec: (sql) => call('db/exec', alias, { sql: String(sql) }),
+  };
+}
+
+function bucketBinding(alias) {
+  return {
+    put: (key, value) => call('bucket/put', alias, { key: String(key), value: String(value) })
+      .then(() => undefined),
+    get: (key) => call('bucket/get', alias, { key: String(key) }),
+    head: (key) => call('bucket/head', alias, { key: String(key) }),
+    delete: (key) => call('bucket/delete', alias, { key: String(key) }).then(() => undefined),
+    list: (options = {}) => call('bucket/list', alias, { prefix: options.prefix ?? '' }),
+    rename: (from, to) => call('bucket/rename', alias, { from: String(from), to: String(to) })
+      .then(() => undefined),
+    restore: (key) => call('bucket/restore', alias, { key: String(key) }).then(() => undefined),
+  };
+}
+
+function producer(alias) {
+  return {
+    send: (body) => call('queue/send', alias, { messages: [JSON.stringify(body)] }).then(() => undefined),
+    sendBatch: (messages) => call('queue/send', alias, {
+      messages: messages.map((m) => JSON.stringify(m.body)),
+    }).then(() => undefined),
+  };
+}
+
+const env = { ...start.env };
+for (const b of start.bindings) {
+  if (b.type === 'kv') env[b.alias] = kvBinding(b.alias);
+  else if (b.type === 'database') env[b.alias] = databaseBinding(b.alias);
+  else if (b.type === 'bucket') env[b.alias] = bucketBinding(b.alias);
+}
+for (const alias of start.producers) env[alias] = producer(alias);
+Object.freeze(env);
+
+function describe(error) {
+  return error && error.stack ? String(error.stack) : String(error);
+}
+
+// Runs one invocation; the promises given to waitUntil are awaited before the answer is final
+// for triggers, and after the answer for fetch.
+function context(pending) {
+  return {
+    waitUntil(promise) {
+      pending.push(Promise.resolve(promise).catch((e) => console.error(`waitUntil: ${describe(e)}`)));
+    },
+    passThroughOnException() {},
+  };
+}
+
+let worker = {};
+try {
+  const mod = await import(start.module);
+  worker = mod.default ?? {};
+} catch (e) {
+  console.error(`The worker module failed to load: ${describe(e)}`);
+  process.exit(1);
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const c of req) chunks.push(c);
+  return Buffer.concat(chunks);
+}
+
+function reply(res, status, text) {
+  res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8' });
+  res.end(text);
+}
+
+async function serveFetch(req, res) {
+  if (typeof worker.fetch !== 'function') return reply(res, 501, 'This worker has no fetch handler.\n');
+  const headers = new Headers();
+  for (let i = 0; i < req.rawHeaders.length; i += 2) {
+    const name = req.rawHeaders[i].toLowerCase();
+    if (name === 'x-vmr-harness' || name === 'x-vmr-trigger' || name === 'connection' || name === 'keep-alive') continue;
+    headers.append(req.rawHeaders[i], req.rawHeaders[i + 1]);
+  }
+  const body = await readBody(req);
+  const method = req.method;
+  const url = new URL(req.url, `http://${req.headers.host || 'localhost'}`);
+  const request = new Request(url, {
+    method, headers, body: method === 'GET' || method === 'HEAD' ? undefined : body,
+  });
+  const pending = [];
+  let response;
+  try {
+    response = await worker.fetch(request, env, context(pending));
+    if (!(response instanceof Response)) throw new TypeError('fetch must return a Response');
+  } catch (e) {
+    console.error(`Uncaught ${describe(e)}`);
+    return reply(res, 500, 'Internal Server Error\n');
+  }
+  const out = Buffer.from(await response.arrayBuffer());
+  const raw = [];
+  for (const [k, v] of response.headers) if (k !== 'set-cookie') raw.push(k, v);
+  for (const c of response.headers.getSetCookie()) raw.push('set-cookie', c);
+  res.writeHead(response.status, raw);
+  res.end(out);
+  await Promise.all(pending);
+}
+
+// Triggers: the body is the event as JSON; the answer says how it went.
+async function serveTrigger(kind, req, res) {
+  const event = JSON.parse((await readBody(req)).toString('utf8') || '{}');
+  const handler = worker[kind];
+  if (typeof handler !== 'function') return reply(res, 501, `This worker has no ${kind} handler.\n`);
+  const pending = [];
+  const outcome = { ok: true, acks: [], retries: [] };
+  try {
+    if (kind === 'queue') {
+      let all = null;
+      const messages = event.messages.map((m) => ({
+        id: m.id, body: JSON.parse(m.body), attempts: m.attempts, timestamp: new Date(m.timestamp),
+        ack() { outcome.acks.push(m.id); },
+        retry() { outcome.retries.push(m.id); },
+      }));
+      const batch = {
+        queue: event.queue, messages,
+        ackAll() { all = 'ack'; }, retryAll() { all = 'retry'; },
+      };
+      await handler.call(worker, batch, env, context(pending));
+      if (all === 'ack') outcome.acks = messages.map((m) => m.id);
+      if (all === 'retry') outcome.retries = messages.map((m) => m.id);
+    } else {
+      await handler.call(worker, event, env, context(pending));
+    }
+    await Promise.all(pending);
+  } catch (e) {
+    console.error(`Uncaught ${describe(e)}`);
+    outcome.ok = false;
+  }
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(JSON.stringify(outcome));
+}
+
+// Schedule and interval triggers run on vmr-local's clock, which may run faster than real time
+// (--clock-scale): virtual now = origin + (real now - origin) * scale.
+const clock = start.clock ?? { origin: Date.now(), scale: 1 };
+const virtualNow = () => clock.origin + (Date.now() - clock.origin) * clock.scale;
+
+// One cron field ("*", "5", "1-5", "*/15", "10-50/20", lists of these) as a test on a number.
+function cronField(text, min, max) {
+  const parts = text.split(',').map((part) => {
+    const [base, stepText] = part.split('/');
+    const step = stepText ? Number(stepText) : 1;
+    let [lo, hi] = base === '*' ? [min, max] : base.split('-').map(Number);
+    if (hi === undefined) hi = stepText ? max : lo;
+    return (v) => v >= lo && v <= hi && (v - lo) % step === 0;
+  });
+  return { any: text === '*', test: (v) => parts.some((p) => p(v)) };
+}
+
+function cronMatcher(expression, timeZone) {
+  const [minute, hour, dom, month, dow] = expression.split(' ');
+  const f = {
+    minute: cronField(minute, 0, 59), hour: cronField(hour, 0, 23), dom: cronField(dom, 1, 31),
+    month: cronField(month, 1, 12), dow: cronField(dow, 0, 7),
+  };
+  const format = new Intl.DateTimeFormat('en-US', {
+    timeZone, hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric',
+    hour: 'numeric', minute: 'numeric', weekday: 'short',
+  });
+  const days = { Sun: 0, Mon: 1, Tue: 2, Wed: 3, Thu: 4, Fri: 5, Sat: 6 };
+  return (ms) => {
+    const p = Object.fromEntries(format.formatToParts(new Date(ms)).map((x) => [x.type, x.value]));
+    const weekday = days[p.weekday];
+    const dayOk = f.dom.any || f.dow.any
+      ? f.dom.test(Number(p.day)) && (f.dow.test(weekday) || (weekday === 0 && f.dow.test(7)))
+      : f.dom.test(Number(p.day)) || f.dow.test(weekday) || (weekday === 0 && f.dow.test(7));
+    return f.minute.test(Number(p.minute)) && f.hour.test(Number(p.hour)) &&
+      f.month.test(Number(p.month)) && dayOk;
+  };
+}
+
+async function runScheduled(event) {
+  if (typeof worker.scheduled !== 'function') return;
+  const pending = [];
+  try {
+    await worker.scheduled(event, env, context(pending));
+    await Promise.all(pending);
+  } catch (e) {
+    console.error(`Uncaught ${describe(e)}`);
+  }
+}
+
+function startTimers() {
+  const schedules = [];
+  const intervals = [];
+  const now = virtualNow();
+  for (const t of start.triggers ?? []) {
+    if (t.type === 'schedule') {
+      try {
+        schedules.push({ cron: t.schedule, matches: cronMatcher(t.schedule, t.timezone) });
+      } catch (e) {
+        console.error(`The schedule ${t.schedule} (${t.timezone}) cannot run: ${describe(e)}`);
+      }
+    } else if (t.type === 'interval') {
+      const every = t.interval_minutes * 60000;
+      intervals.push({ every, next: now + every });
+    }
+  }
+  if (!schedules.length && !intervals.length) return;
+  let lastMinute = Math.floor(now / 60000);
+  setInterval(() => {
+    const t = virtualNow();
+    const minute = Math.floor(t / 60000);
+    // At most one virtual day is caught up per tick, so a suspended machine cannot flood.
+    for (let m = Math.max(lastMinute + 1, minute - 1440); m <= minute; m += 1)
+      for (const s of schedules)
+        if (s.matches(m * 60000)) runScheduled({ type: 'schedule', cron: s.cron, scheduledTime: m * 60000 });
+    lastMinute = minute;
+    for (const i of intervals) {
+      for (let n = 0; n < 1440 && t >= i.next; n += 1) {
+        runScheduled({ type: 'interval', cron: null, scheduledTime: i.next });
+        i.next += i.every;
+      }
+      if (t >= i.next) i.next = t + i.every;
+    }
+  }, 20);
+}
+
+const server = http.createServer((req, res) => {
+  if (req.headers['x-vmr-harness'] !== start.token) return reply(res, 403, 'Forbidden\n');
+  // vmr-local drops this header from outside traffic, so only it can raise a trigger.
+  const trigger = req.headers['x-vmr-trigger'];
+  const work = trigger && ['scheduled', 'queue', 'bucket'].includes(trigger)
+    ? serveTrigger(trigger, req, res) : serveFetch(req, res);
+  work.catch((e) => {
+    console.error(`Uncaught ${describe(e)}`);
+    if (!res.headersSent) reply(res, 500, 'Internal Server Error\n');
+    else res.destroy();
+  });
+});
+server.keepAliveTimeout = 30000;
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`${READY}${server.address().port}\n`);
+  startTimers();
+});

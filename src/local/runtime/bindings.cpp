@@ -1,0 +1,174 @@
+#include "local/runtime/bindings.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "local/auth.h"
+
+namespace local::runtime {
+namespace {
+
+void answer(httplib::Response& res, int status, const support::Json& body) {
+  auto text = support::encode(body);
+  res.status = status;
+  res.set_content(text ? *text : std::string("{}"), "application/json");
+}
+
+support::Json failure(std::string message) {
+  support::Object o;
+  o["error"] = std::move(message);
+  return support::Json(std::move(o));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Bindings>, std::string> Bindings::start(const std::string& dataDir) {
+  std::unique_ptr<Bindings> b(new Bindings());
+  b->stores_ = std::make_unique<Stores>(dataDir + "/runtime/data");
+  b->server_ = std::make_unique<httplib::Server>();
+  httplib::Server& server = *b->server_;
+  server.set_payload_max_length(32 * 1024 * 1024);
+  server.set_tcp_nodelay(true);
+  server.Post(R"(/([a-z]+/[a-z]+))", [raw = b.get()](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    std::string token = bearerToken(req.get_header_value("Authorization"));
+    Grant grant;
+    {
+      std::lock_guard lock(raw->mu_);
+      auto it = token.empty() ? raw->grants_.end() : raw->grants_.find(token);
+      if (it == raw->grants_.end()) return answer(res, 401, failure("unknown process"));
+      grant = it->second;
+    }
+    auto body = support::parseJson(req.body);
+    if (!body || !body->isObject()) return answer(res, 400, failure("the call must be a JSON object"));
+    int status = 200;
+    support::Json out = raw->dispatch(req.matches[1], grant, *body, status);
+    answer(res, status, out);
+  });
+  b->port_ = server.bind_to_any_port("127.0.0.1");
+  if (b->port_ <= 0) return std::unexpected("cannot listen on 127.0.0.1 for bindings");
+  b->thread_ = std::thread([&server] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return b;
+}
+
+Bindings::~Bindings() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Bindings::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void Bindings::grant(const std::string& token, const DeployedWorker& worker) {
+  Grant g;
+  g.environmentId = worker.environmentId;
+  g.worker = worker.key();
+  g.bindings = worker.bindings;
+  for (const auto& t : worker.triggers) {
+    const support::Json* type = t.find("type");
+    const support::Json* mode = t.find("mode");
+    const support::Json* alias = t.find("alias");
+    const support::Json* ref = t.find("ref");
+    if (type && type->isString() && type->asString() == "queue" && mode && mode->isString() &&
+        mode->asString() != "consume" && alias && alias->isString() && ref && ref->isString())
+      g.producers[alias->asString()] = ref->asString();
+  }
+  std::lock_guard lock(mu_);
+  grants_[token] = std::move(g);
+}
+
+void Bindings::setResources(const std::vector<DeployedResource>& resources) {
+  std::lock_guard lock(mu_);
+  versioned_.clear();
+  for (const auto& r : resources) {
+    const support::Json* v = r.kind == "bucket" ? r.config.find("versioning") : nullptr;
+    if (r.kind == "bucket") versioned_[{r.environmentId, r.name}] = v && v->isBool() && v->asBool();
+  }
+}
+
+void Bindings::revoke(const std::string& token) {
+  std::lock_guard lock(mu_);
+  grants_.erase(token);
+}
+
+support::Json Bindings::dispatch(const std::string& op, const Grant& g, const support::Json& body,
+                                 int& status) {
+  std::string kind = op.substr(0, op.find('/'));
+  std::string verb = op.substr(op.find('/') + 1);
+  const support::Json* aliasJson = body.find("alias");
+  std::string alias = aliasJson && aliasJson->isString() ? aliasJson->asString() : std::string();
+  const support::Json* argsJson = body.find("args");
+  support::Json args = argsJson && argsJson->isObject() ? *argsJson : support::Json(support::Object{});
+  if (kind == "queue") {
+    auto q = g.producers.find(alias);
+    if (q == g.producers.end() || verb != "send") {
+      status = 403;
+      return failure(fmt::format("This worker sends to no queue named {}.", alias));
+    }
+    const support::Json* messages = args.find("messages");
+    StoreResult r = stores_->queueSend(g.environmentId, q->second, messages ? *messages : support::Json());
+    if (!r) {
+      status = 400;
+      return failure(r.error());
+    }
+    support::Object out;
+    out["value"] = nullptr;
+    return support::Json(std::move(out));
+  }
+  std::string type = kind == "db" ? "database" : kind;
+  const Binding* binding = nullptr;
+  for (const auto& b : g.bindings)
+    if (b.alias == alias && b.type == type) binding = &b;
+  if (!binding) {
+    status = 403;
+    return failure(fmt::format("This worker has no {} binding named {}.", type, alias));
+  }
+  StoreResult r = std::unexpected(fmt::format("unknown binding operation {}", op));
+  bool write = binding->scope == "write";
+  if (kind == "kv") {
+    if (verb == "get") r = stores_->kvGet(g.environmentId, binding->ref, args);
+    else if (verb == "put") r = stores_->kvPut(g.environmentId, binding->ref, args);
+    else if (verb == "delete") r = stores_->kvDelete(g.environmentId, binding->ref, args);
+    else if (verb == "list") r = stores_->kvList(g.environmentId, binding->ref, args);
+  } else if (kind == "bucket") {
+    std::int64_t env = g.environmentId;
+    const std::string& ref = binding->ref;
+    if (verb == "put") r = stores_->bucketPut(env, ref, args);
+    else if (verb == "get") r = stores_->bucketGet(env, ref, args, true);
+    else if (verb == "head") r = stores_->bucketGet(env, ref, args, false);
+    else if (verb == "delete") r = stores_->bucketDelete(env, ref, args);
+    else if (verb == "list") r = stores_->bucketList(env, ref, args);
+    else if (verb == "rename") r = stores_->bucketRename(env, ref, args);
+    else if (verb == "restore") {
+      bool versioned = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = versioned_.find({env, ref});
+        versioned = it != versioned_.end() && it->second;
+      }
+      if (versioned) r = stores_->bucketRestore(env, ref, args);
+      else r = std::unexpected(fmt::format("Bucket {} keeps no versions; turn versioning on to restore.", ref));
+    }
+    if (r && r->isObject()) {
+      const support::Json* event = r->find("event");
+      if (event && event->isString() && listener_) listener_(env, ref, *r);
+      const support::Json* object = r->find("object");
+      r = object ? *object : support::Json(nullptr);
+    }
+  } else if (kind == "db") {
+    if (verb == "all") r = stores_->dbAll(g.environmentId, binding->ref, write, args);
+    else if (verb == "run") r = stores_->dbRun(g.environmentId, binding->ref, write, args);
+    else if (verb == "exec") r = stores_->dbExec(g.environmentId, binding->ref, write, args);
+  }
+  if (!r) {
+    status = 400;
+    return failure(r.error());
+  }
+  support::Object out;
+  out["value"] = std::move(*r);
+  return support::Json(std::move(out));
+}
+
+}  // namespace local::runtime

@@ -1,0 +1,61 @@
+// What the runtime should run, read from the store: every worker each environment runs now with
+// its code, limits, env values (variables and opened secrets), bindings, triggers and routes, and
+// every other resource (the stores that bindings and triggers name).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "local/db.h"
+#include "local/runtime/secret_box.h"
+#include "local/service_error.h"
+#include "support/json.h"
+
+namespace local::runtime {
+
+struct Binding {
+  std::string type;   // "database", "kv" or "bucket"
+  std::string ref;    // resource name
+  std::string alias;
+  std::string scope;  // databases: "read" or "write"
+};
+
+struct DeployedWorker {
+  std::int64_t environmentId = 0;
+  std::string stack, environment, name;
+  std::string code;
+  int memoryMb = 128;
+  int timeoutMs = 10000;
+  support::Object env;             // name -> text value
+  std::vector<Binding> bindings;
+  support::Array triggers;         // normalised trigger maps
+  std::vector<std::string> hostnames;
+  bool builtin = false;
+  // Changes whenever anything the process was started with changes.
+  std::string fingerprint;
+
+  // "stack/environment/name", the worker's key in logs and tables.
+  std::string key() const { return stack + "/" + environment + "/" + name; }
+  // "<name>.<environment>.<stack>.localhost"
+  std::string builtinHost() const { return name + "." + environment + "." + stack + ".localhost"; }
+};
+
+struct DeployedResource {
+  std::int64_t environmentId = 0;
+  std::string name, kind;
+  support::Json config;  // the normalised resource
+};
+
+struct DeployedState {
+  std::vector<DeployedWorker> workers;
+  std::vector<DeployedResource> resources;  // every kind but workers
+  // Environments with a deployment running: what they run is half-way between two versions, so
+  // the runtime keeps what it had until the deployment ends.
+  std::set<std::int64_t> settling;
+};
+
+Expected<DeployedState> readDeployed(Db& db, const SecretBox& box);
+
+}  // namespace local::runtime

@@ -1,0 +1,59 @@
+#include "local/runtime/output_log.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "local/clock.h"
+
+namespace local::runtime {
+namespace {
+
+// Control characters would let a worker forge lines of vmr-local's log.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\t' || c >= 0x20) out += static_cast<char>(c == 0x7f ? '?' : c);
+    else out += '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+void OutputLog::append(const std::string& worker, bool error, std::string_view text) {
+  OutputLine line;
+  line.time = nowUnix();
+  line.stream = error ? "stderr" : "stdout";
+  line.text = printable(text);
+  std::string echo = fmt::format("[{}] {}\n", worker, line.text);
+  {
+    std::lock_guard lock(mu_);
+    Lines& l = workers_[worker];
+    line.seq = l.next++;
+    l.lines.push_back(std::move(line));
+    while (l.lines.size() > keep_) l.lines.pop_front();
+  }
+  std::fputs(echo.c_str(), stderr);
+}
+
+std::vector<OutputLine> OutputLog::read(const std::string& worker, std::int64_t after,
+                                        std::size_t limit) const {
+  std::vector<OutputLine> out;
+  std::lock_guard lock(mu_);
+  auto it = workers_.find(worker);
+  if (it == workers_.end()) return out;
+  for (const auto& l : it->second.lines) {
+    if (out.size() >= limit) break;
+    if (l.seq > after) out.push_back(l);
+  }
+  return out;
+}
+
+void OutputLog::remove(const std::string& worker) {
+  std::lock_guard lock(mu_);
+  workers_.erase(worker);
+}
+
+}  // namespace local::runtime

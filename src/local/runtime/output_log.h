@@ -1,0 +1,43 @@
+// What workers wrote (console output and uncaught errors), kept per worker in memory and echoed on
+// vmr-local's own log with the worker's name. Bounded: the oldest lines go first.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace local::runtime {
+
+struct OutputLine {
+  std::int64_t seq = 0;  // counts from 1 per worker, never reused
+  std::int64_t time = 0; // Unix seconds
+  std::string stream;    // "stdout" or "stderr"
+  std::string text;
+};
+
+class OutputLog {
+ public:
+  explicit OutputLog(std::size_t keepPerWorker = 2000) : keep_(keepPerWorker) {}
+
+  // `worker` is "stack/environment/name".
+  void append(const std::string& worker, bool error, std::string_view text);
+  // Lines with a sequence number above `after`, at most `limit` of them, oldest first.
+  std::vector<OutputLine> read(const std::string& worker, std::int64_t after, std::size_t limit) const;
+  // Forgets a destroyed worker's output.
+  void remove(const std::string& worker);
+
+ private:
+  struct Lines {
+    std::int64_t next = 1;
+    std::deque<OutputLine> lines;
+  };
+  std::size_t keep_;
+  mutable std::mutex mu_;
+  std::map<std::string, Lines, std::less<>> workers_;
+};
+
+}  // namespace local::runtime
