@@ -138,10 +138,16 @@ std::expected<std::string, std::string> localManualPage() {
   std::string synopsis;
   std::vector<UsageOption> options;
   bool inOptions = false;
+  bool inSynopsis = false;
   for (std::string line; std::getline(usage, line);) {
     if (line.starts_with("Usage: ")) {
       synopsis = line.substr(7);
+      inSynopsis = true;
+    } else if (inSynopsis && line.starts_with("  ")) {
+      // A long synopsis goes on over indented lines.
+      synopsis += " " + line.substr(line.find_first_not_of(' '));
     } else if (line == "Options:") {
+      inSynopsis = false;
       inOptions = true;
     } else if (inOptions && line.empty()) {
       inOptions = false;
