@@ -3,6 +3,9 @@
 // library never writes to the terminal) and the first error becomes the reader's error text.
 #include <libfyaml.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -76,24 +79,46 @@ bool printable(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// True when none of the eight bytes of `w` needs a closer look: all ASCII, none below 0x20
+// (which includes the line breaks and tab) and none 0x7F.
+bool plainAsciiWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t below20 = (w - 0x20 * kOnes) & ~w & kHigh;
+  const std::uint64_t del = w ^ (0x7F * kOnes);
+  const std::uint64_t is7F = (del - kOnes) & ~del & kHigh;
+  return ((w & kHigh) | below20 | is7F) == 0;
+}
+
 // The error text for bytes that are not UTF-8 or characters outside the printable set, naming
-// the line of the first one. The parser itself passes such bytes through into scalars.
+// the line of the first one. The parser itself passes such bytes through into scalars. Lines
+// are counted only once a fault is found: this runs over every manifest.
 std::optional<std::string> streamProblem(std::string_view content) {
-  int line = 1;
-  for (std::size_t i = 0; i < content.size();) {
+  const auto lineAt = [&](std::size_t offset) {
+    return 1 + std::count(content.begin(), content.begin() + offset, '\n');
+  };
+  const auto notAllowed = [&](std::size_t offset, char32_t cp) {
+    return fmt::format("line {}: control character U+{:04X} is not allowed", lineAt(offset),
+                       static_cast<std::uint32_t>(cp));
+  };
+  std::size_t i = 0;
+  while (i < content.size()) {
+    if (content.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, content.data() + i, 8);
+      if (plainAsciiWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(content[i]);
-    if (b < 0x80) {  // ASCII, by far the most of a manifest
-      if (b == '\n') ++line;
-      if (!printable(b))
-        return fmt::format("line {}: control character U+{:04X} is not allowed", line, b);
+    if (b < 0x80) {
+      if (!printable(b)) return notAllowed(i, b);
       ++i;
       continue;
     }
     const auto r = support::decodeRune(content.substr(i));
-    if (!r.valid) return fmt::format("line {}: invalid UTF-8", line);
-    if (!printable(r.cp))
-      return fmt::format("line {}: control character U+{:04X} is not allowed", line,
-                         static_cast<std::uint32_t>(r.cp));
+    if (!r.valid) return fmt::format("line {}: invalid UTF-8", lineAt(i));
+    if (!printable(r.cp)) return notAllowed(i, r.cp);
     i += r.size;
   }
   return std::nullopt;
@@ -105,11 +130,13 @@ struct Reader::Impl {
   std::unique_ptr<fy_diag, DiagFree> diag;
   std::unique_ptr<fy_parser, ParserFree> parser;  // declared after diag: destroyed first
   int lastLine = 1;
+  std::size_t sizeHint = 0;  // expected node count of the first document
   bool ended = false;
   std::optional<std::string> failure;
 
   explicit Impl(std::string_view content) {
     if ((failure = streamProblem(content))) return;
+    sizeHint = content.size() / 32;
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
@@ -172,6 +199,9 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
   if (s.ended) return std::optional<Tree>{};
 
   Tree tree;
+  // Room for the nodes a document of this size typically has, so that building the tree rarely
+  // moves them (a node holds three texts and a list).
+  tree.nodes.reserve(std::exchange(s.sizeHint, 0));
   std::vector<NodeId> open;  // document node, then the collections being filled
   std::unordered_map<std::string, NodeId> anchors;
   auto fail = [&](std::string text) -> std::unexpected<std::string> {
