@@ -157,13 +157,10 @@ struct Reader::Impl {
         .diag = diag.get(),
     };
     parser.reset(fy_parser_create(&cfg));
-    // libfyaml refuses an empty string as input; an empty stream is a stream without documents.
-    static constexpr char kEmpty[] = "\n";
-    const bool empty = content.empty();
-    if (!parser || fy_parser_set_string(parser.get(), empty ? kEmpty : content.data(),
-                                        empty ? 1 : content.size()) != 0) {
+    // A default-constructed view has no data pointer; the parser wants one even for no bytes.
+    const char* data = content.data() ? content.data() : "";
+    if (!parser || fy_parser_set_string(parser.get(), data, content.size()) != 0)
       failure = "out of memory";
-    }
   }
 
   // The first error the parser reported, as "line N: message".
@@ -210,7 +207,7 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
   };
   // Adds a node under the innermost open node; anchors count from the node's end, so an alias
   // can only name a finished node and the tree has no cycles.
-  auto add = [&](Node node) -> NodeId {
+  auto add = [&](Node&& node) -> NodeId {
     const auto id = static_cast<NodeId>(tree.nodes.size());
     tree.nodes.push_back(std::move(node));
     tree.nodes[open.back()].children.push_back(id);
