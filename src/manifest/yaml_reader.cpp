@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -27,6 +29,19 @@ struct DiagFree {
 struct ParserFree {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
+
+// libfyaml 0.7.12 frees one of its list entries twice when it destroys a parser that stopped at
+// this error (a tab before "-" after an implicit key inside an explicit one: "? e:\t-"). Such a
+// parser is never destroyed: it is kept here, reachable, so the process stays sound and leak
+// checkers stay quiet. Only this malformed input reaches it, and each costs a few kilobytes.
+constexpr std::string_view kUnsafeToDestroy = "cannot use tab for indentation of block entry";
+
+void keepForever(fy_parser* p) {
+  static std::mutex mutex;
+  static std::vector<fy_parser*> kept;
+  const std::lock_guard lock(mutex);
+  kept.push_back(p);
+}
 
 // One event, given back to its parser when it goes out of scope.
 class Event {
@@ -168,6 +183,7 @@ struct Reader::Impl {
     void* it = nullptr;
     while (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &it)) {
       if (e->type < FYET_ERROR) continue;
+      if (e->msg && std::string_view(e->msg) == kUnsafeToDestroy) keepForever(parser.release());
       const int line = e->line > 0 ? e->line : lastLine;
       return fmt::format("line {}: {}", line, cleanMessage(e->msg ? e->msg : ""));
     }

@@ -317,6 +317,10 @@ TEST(Decode, HostileInputsFailCleanly) {
                      return s + "}";
                    }(), ""});
   cases.push_back({"control characters", "v: \x01\x02\x1b[31m\n", "Invalid YAML: line 1: "});
+  // The parser library once freed memory twice after this error.
+  cases.push_back({"tab before a block entry after two keys", "? e:\t-",
+                   "Invalid YAML: line 1: cannot use tab for indentation of block entry"});
+  cases.push_back({"the same, twice", "? e: \t- x\n", "Invalid YAML: line 1: cannot use tab"});
 
   for (const auto& c : cases) {
     ASSERT_LE(c.yaml.size(), cap) << c.name;
