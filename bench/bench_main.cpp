@@ -1,6 +1,7 @@
 // Benchmarks of the three places a deploy client spends its time, each beside the physical floor
 // it is measured against, in one run:
 //   manifest:  Load of the largest manifest       vs  libyaml alone parsing the same bytes
+//              (and, beside it, libfyaml alone: the YAML 1.2 parser Load is built on)
 //   deploy:    everything deploy does before sending  vs  sha256sum over the same worker files
 //   answers:   decoding and printing 16 MiB of events vs  jq -c . over the same bytes
 // Usage: vmr_bench --fixtures=DIR [Google Benchmark flags]. Missing fixtures are written first.
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libfyaml.h>
 #include <yaml.h>
 
 #include <cstdio>
@@ -60,6 +62,39 @@ void BM_ManifestLibyaml(benchmark::State& state) {
       yaml_event_delete(&event);
     }
     yaml_parser_delete(&parser);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// The parser the manifest library uses, alone, configured as the library configures it.
+void BM_ManifestLibfyaml(benchmark::State& state) {
+  const std::string bytes = readAll(gLayout.manifest);
+  for (auto _ : state) {
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
+    fy_diag* diag = fy_diag_create(&dcfg);
+    const fy_parse_cfg cfg{nullptr,
+                           static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                           FYPCF_JSON_NONE | FYPCF_DISABLE_DEPTH_LIMIT),
+                           nullptr, diag};
+    fy_parser* parser = fy_parser_create(&cfg);
+    fy_parser_set_string(parser, bytes.data(), bytes.size());
+    std::size_t events = 0;
+    while (fy_event* event = fy_parser_parse(parser)) {
+      // Scalars are read as the decoder reads them: their text is produced on demand.
+      if (event->type == FYET_SCALAR && event->scalar.value) {
+        std::size_t len = 0;
+        benchmark::DoNotOptimize(fy_token_get_text(event->scalar.value, &len));
+      }
+      ++events;
+      fy_parser_event_free(parser, event);
+    }
+    if (fy_parser_get_stream_error(parser)) state.SkipWithError("libfyaml failed");
+    fy_parser_destroy(parser);
+    fy_diag_destroy(diag);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -171,6 +206,7 @@ void BM_LogsJq(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ManifestLibyaml)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManifestLibfyaml)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManifestLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManifestDecodeYaml)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManifestPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();

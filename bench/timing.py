@@ -210,6 +210,9 @@ def main():
         for name, t in sorted(b.items()):
             print(f"  {name:24} {t * 1e3:9.3f} ms")
         rows.append(("2 manifest load / libyaml events", b["BM_ManifestLoad"] / b["BM_ManifestLibyaml"], 3.0))
+        if "BM_ManifestLibfyaml" in b:
+            print(f"  manifest: libfyaml events / libyaml events {b['BM_ManifestLibfyaml'] / b['BM_ManifestLibyaml']:.2f}x,"
+                  f" load / libfyaml events {b['BM_ManifestLoad'] / b['BM_ManifestLibfyaml']:.2f}x")
         rows.append(("3 deploy preparation / sha256sum", b["BM_DeployPrepare"] / b["BM_DeploySha256sum"], 2.0))
         rows.append(memory_row)
         rows.append(("4 decode + print 16 MiB / jq -c .", b["BM_LogsDecodePrint"] / b["BM_LogsJq"], 3.0))

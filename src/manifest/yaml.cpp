@@ -1,7 +1,5 @@
 #include "manifest/yaml.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -17,52 +15,27 @@
 
 #include <fmt/format.h>
 
+#include "manifest/yaml_detail.h"
 #include "support/utf8.h"
 
 namespace manifest {
 namespace yaml {
 
-namespace {
-
-constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
-// Rough memory cost of one decoded value besides its text, for the decoding budget.
-constexpr std::size_t kNodeCost = 48;
-
-std::string_view chars(const yaml_char_t* p) {
-  return p ? std::string_view(reinterpret_cast<const char*>(p)) : std::string_view();
-}
-
-// A short, quoted, control-free rendering of a text for error messages.
 std::string shortQuote(std::string_view s) {
   constexpr std::size_t kMax = 64;
   if (support::runeLen(s) <= kMax) return support::quote(s);
   return support::quote(support::prefixRunes(s, kMax)) + "...";
 }
 
-std::string parserErrorText(const yaml_parser_t& p, std::string_view content) {
-  const std::string problem = p.problem ? p.problem : "unknown problem";
-  switch (p.error) {
-    case YAML_MEMORY_ERROR:
-      return "out of memory";
-    case YAML_READER_ERROR: {
-      const auto offset = std::min<std::size_t>(p.problem_offset, content.size());
-      const auto line = 1 + std::count(content.begin(), content.begin() + offset, '\n');
-      std::string text = fmt::format("line {}: {}", line, problem);
-      if (p.problem_value >= 0) text += fmt::format(" (#x{:02x})", p.problem_value);
-      return text;
-    }
-    default: {
-      std::string text = fmt::format("line {}: {}", p.problem_mark.line + 1, problem);
-      if (p.context)
-        text += fmt::format(" ({} that started at line {})", p.context, p.context_mark.line + 1);
-      return text;
-    }
-  }
-}
-
 std::string tooDeepText(int line) {
   return fmt::format("line {}: the document is nested more than {} levels deep", line, kMaxDepth);
 }
+
+namespace {
+
+constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
+// Rough memory cost of one decoded value besides its text, for the decoding budget.
+constexpr std::size_t kNodeCost = 48;
 
 // ---- scalar resolution ----
 
@@ -460,130 +433,6 @@ bool Value::operator==(const Value& other) const { return v == other.v; }
 NodeId Tree::root() const {
   if (nodes.empty() || nodes.front().children.empty()) return kNoNode;
   return nodes.front().children.front();
-}
-
-// ---- reader ----
-
-struct Reader::Impl {
-  yaml_parser_t parser{};
-  std::string_view content;
-  bool ready = false;
-  bool ended = false;
-  std::optional<std::string> failure;
-
-  explicit Impl(std::string_view c) : content(c) {
-    if (!yaml_parser_initialize(&parser)) {
-      failure = "out of memory";
-      return;
-    }
-    ready = true;
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(c.data()),
-                                 c.size());
-    // Manifests are UTF-8; never let a byte-order mark switch the reader to UTF-16.
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-  }
-  ~Impl() {
-    if (ready) yaml_parser_delete(&parser);
-  }
-};
-
-namespace {
-
-struct Event {
-  yaml_event_t e{};
-  bool live = false;
-  ~Event() {
-    if (live) yaml_event_delete(&e);
-  }
-};
-
-}  // namespace
-
-Reader::Reader(std::string_view content) : impl_(std::make_unique<Impl>(content)) {}
-Reader::~Reader() = default;
-
-std::expected<std::optional<Tree>, std::string> Reader::next() {
-  Impl& s = *impl_;
-  if (s.failure) return std::unexpected(*s.failure);
-  if (s.ended) return std::optional<Tree>{};
-
-  Tree tree;
-  std::vector<NodeId> open;  // document node, then the collections being filled
-  std::unordered_map<std::string, NodeId> anchors;
-  auto fail = [&](std::string text) -> std::unexpected<std::string> {
-    s.failure = text;
-    return std::unexpected(std::move(text));
-  };
-  // Adds a node under the innermost open node; anchors count from the node's end, so an alias
-  // can only name a finished node and the tree has no cycles.
-  auto add = [&](Node node) -> NodeId {
-    const auto id = static_cast<NodeId>(tree.nodes.size());
-    tree.nodes.push_back(std::move(node));
-    tree.nodes[open.back()].children.push_back(id);
-    return id;
-  };
-
-  for (;;) {
-    Event ev;
-    if (!yaml_parser_parse(&s.parser, &ev.e)) return fail(parserErrorText(s.parser, s.content));
-    ev.live = true;
-    const int line = static_cast<int>(ev.e.start_mark.line) + 1;
-    if (tree.nodes.size() >= kNoNode - 1) return fail(fmt::format("line {}: too many nodes", line));
-    switch (ev.e.type) {
-      case YAML_NO_EVENT:
-      case YAML_STREAM_START_EVENT:
-        break;
-      case YAML_STREAM_END_EVENT:
-        s.ended = true;
-        return std::optional<Tree>{};
-      case YAML_DOCUMENT_START_EVENT:
-        tree.nodes.push_back(Node{.kind = NodeKind::Document, .line = line});
-        open.assign(1, 0);
-        break;
-      case YAML_DOCUMENT_END_EVENT:
-        return std::optional<Tree>{std::move(tree)};
-      case YAML_ALIAS_EVENT: {
-        const auto name = chars(ev.e.data.alias.anchor);
-        auto it = anchors.find(std::string(name));
-        if (it == anchors.end())
-          return fail(fmt::format("line {}: unknown anchor {} referenced", line, shortQuote(name)));
-        add(Node{.kind = NodeKind::Alias, .line = line, .text = std::string(name),
-                 .target = it->second});
-        break;
-      }
-      case YAML_SCALAR_EVENT: {
-        const auto& d = ev.e.data.scalar;
-        Node n{.kind = NodeKind::Scalar,
-               .line = line,
-               .tag = std::string(chars(d.tag)),
-               .anchor = std::string(chars(d.anchor)),
-               .text = std::string(reinterpret_cast<const char*>(d.value), d.length),
-               .plain = d.style == YAML_PLAIN_SCALAR_STYLE};
-        const auto id = add(std::move(n));
-        if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
-        break;
-      }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        const bool seq = ev.e.type == YAML_SEQUENCE_START_EVENT;
-        const auto tag = seq ? ev.e.data.sequence_start.tag : ev.e.data.mapping_start.tag;
-        const auto anchor = seq ? ev.e.data.sequence_start.anchor : ev.e.data.mapping_start.anchor;
-        if (open.size() > kMaxDepth) return fail(tooDeepText(line));
-        open.push_back(add(Node{.kind = seq ? NodeKind::Sequence : NodeKind::Mapping,
-                                .line = line,
-                                .tag = std::string(chars(tag)),
-                                .anchor = std::string(chars(anchor))}));
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
-        const NodeId id = open.back();
-        open.pop_back();
-        if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
-        break;
-      }
-    }
-  }
 }
 
 std::expected<Value, std::string> decodeNode(const Tree& tree, NodeId node) {

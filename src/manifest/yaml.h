@@ -1,6 +1,6 @@
-// YAML decoding: libyaml's event parser builds a node tree per document (kinds, anchors, aliases
-// with their targets, tags, line numbers); the tree is then resolved into values by the YAML 1.2
-// core schema, with unquoted dates as timestamps. Timestamps and mappings with non-text keys exist
+// YAML decoding: a YAML 1.2 event parser (libfyaml, in yaml_reader.cpp) builds a node tree per
+// document (kinds, anchors, aliases with their targets, tags, line numbers); the tree is then
+// resolved into values by the YAML 1.2 core schema, with unquoted dates as timestamps. Timestamps and mappings with non-text keys exist
 // only here: `jsonSafe` turns a decoded value into a manifest value or refuses it.
 #pragma once
 
@@ -80,7 +80,9 @@ struct MapEntry {
 };
 
 // Reads a stream document by document. Errors are the parser's text with a line number
-// ("line 3: ..."); after an error the reader stays failed.
+// ("line 3: ..."); after an error the reader stays failed. Bytes that are not UTF-8, and
+// characters YAML does not allow in a stream (controls other than tab and line breaks), are
+// refused before parsing. The reader keeps a view of `content`, which must outlive it.
 class Reader {
  public:
   explicit Reader(std::string_view content);

@@ -212,12 +212,27 @@ TEST(Decode, StreamShapes) {
 }
 
 TEST(Decode, SyntaxErrorsCarryTheirLine) {
-  auto r = decodeManifestYAML("stack: web\nenvironments:\n  production: [\n");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Invalid YAML: line 4: ")) << r.error().message;
-  r = decodeManifestYAML("a: 1\n b: 2\n");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Invalid YAML: line 2: ")) << r.error().message;
+  const struct {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"stack: web\nenvironments:\n  production: [\n",
+       "Invalid YAML: line 4: flow sequence without a closing bracket"},
+      {"a: 1\n- b\n", "Invalid YAML: line 2: did not find expected key"},
+      {"a:\n  - x\n  y: 1\n", "Invalid YAML: line 3: invalid scalar at the end of block sequence"},
+      {"a: 1\nb: \"x\n", "Invalid YAML: line 2: double-quoted scalar without closing quote"},
+      // Bytes the parser would pass through are refused before it runs.
+      {"a: 1\nb: x\x01y\n", "Invalid YAML: line 2: control character U+0001 is not allowed"},
+      {"a: 1\n\nb: \xc2\x80\n", "Invalid YAML: line 3: control character U+0080 is not allowed"},
+      {"a: 1\nb: \xff\n", "Invalid YAML: line 2: invalid UTF-8"},
+      // A second document's syntax error is reported, not the single-document rule.
+      {"a: 1\n---\nb: [\n", "Invalid YAML: line 4: flow sequence without a closing bracket"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeManifestYAML(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().message, c.message) << c.yaml;
+  }
 }
 
 TEST(Decode, InvalidYamlErrorDropsTheParserPrefix) {
@@ -302,6 +317,10 @@ TEST(Decode, HostileInputsFailCleanly) {
                      return s + "}";
                    }(), ""});
   cases.push_back({"control characters", "v: \x01\x02\x1b[31m\n", "Invalid YAML: line 1: "});
+  // The parser library once freed memory twice after this error.
+  cases.push_back({"tab before a block entry after two keys", "? e:\t-",
+                   "Invalid YAML: line 1: cannot use tab for indentation of block entry"});
+  cases.push_back({"the same, twice", "? e: \t- x\n", "Invalid YAML: line 1: cannot use tab"});
 
   for (const auto& c : cases) {
     ASSERT_LE(c.yaml.size(), cap) << c.name;

@@ -26,33 +26,11 @@ const std::map<std::string, std::string>& deliberateDifferences() {
     auto add = [&](const char* reason, std::initializer_list<const char*> names) {
       for (const char* n : names) m.emplace(n, reason);
     };
-    // Our own rules, stricter than plain YAML.
+    // Our own rules, stricter than plain YAML; every other case must agree.
     add("unquoted dates decode as timestamps, which manifest values refuse", {"UGM3"});
     add("a mapping may not repeat a key; these two keys are equal sequences", {"X38W"});
-    add("repeated empty keys (and libyaml has no implicit empty keys)", {"2JQS"});
+    add("a mapping may not repeat a key; these two empty keys are both null", {"2JQS"});
 
-    // libyaml is a YAML 1.1 parser with known gaps; these valid 1.2 inputs are refused ...
-    add("libyaml: no implicit empty keys (\": value\") in block mappings",
-        {"6M2F", "M2N8/00", "NHX8", "NKF9", "S3PD", "SM9W/01", "UKK6/00"});
-    add("libyaml: flow mappings with \":\" on a later line, adjacent values, empty or multi-line keys",
-        {"4ABK", "4MUZ/00", "4MUZ/01", "4MUZ/02", "58MP", "5MUD", "5T43", "9SA2", "CFD4", "DBG4",
-         "FRK4", "HM87/00", "K3WX", "NJ66", "UT92", "VJP3/01"});
-    add("libyaml: tabs as separation space or in block-scalar indentation",
-        {"6BCT", "6CA3", "96NN/00", "96NN/01", "A2M4", "DK95/00", "DK95/03", "DK95/04", "Q5MG",
-         "R4YG", "Y79Y/001", "Y79Y/010"});
-    add("libyaml: reserved directives, %YAML 1.3, \"%\" starting a line of a block scalar",
-        {"2LFX", "6LVF", "BEC7", "MUS6/05", "MUS6/06", "W4TN"});
-    add("libyaml: anchor names limited to letters, digits, \"-\" and \"_\"", {"2SXE", "8XYN", "W5VH"});
-    add("libyaml: bare documents after \"...\", streams of only \"...\", zero-indented block scalars",
-        {"7Z25", "DK3J", "FP8R", "HWV9", "M7A3", "QT73"});
-    // ... these decode to other data ...
-    add("libyaml: \":\" ends an anchor name", {"Y2GN"});
-    add("libyaml: \"?\" before a flow key read as the explicit-key indicator", {"652Z", "HM87/01"});
-    add("libyaml: trailing lines of spaces in kept block scalars", {"JEF9/02", "L24T/01"});
-    // ... and these invalid inputs are accepted.
-    add("libyaml: accepts this invalid input",
-        {"9C9N", "9HCY", "9JBA", "CVW2", "DK95/01", "EB22", "G5U8", "MUS6/00", "MUS6/01", "QB6E",
-         "RHX7", "S98Z", "SU5Z", "X4QW", "Y79Y/003", "YJV2"});
     return m;
   }();
   return cases;

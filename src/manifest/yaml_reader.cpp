@@ -1,0 +1,300 @@
+// The YAML stream reader: libfyaml's event parser, set to YAML 1.2, builds one node tree per
+// document. libfyaml reports problems through a diagnostic object; ours collects them silently (a
+// library never writes to the terminal) and the first error becomes the reader's error text.
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "manifest/yaml.h"
+#include "manifest/yaml_detail.h"
+#include "support/utf8.h"
+
+namespace manifest {
+namespace yaml {
+
+namespace {
+
+struct DiagFree {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserFree {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+// libfyaml 0.7.12 frees one of its list entries twice when it destroys a parser that stopped at
+// this error (a tab before "-" after an implicit key inside an explicit one: "? e:\t-"). Such a
+// parser is never destroyed: it is kept here, reachable, so the process stays sound and leak
+// checkers stay quiet. Only this malformed input reaches it, and each costs a few kilobytes.
+constexpr std::string_view kUnsafeToDestroy = "cannot use tab for indentation of block entry";
+
+void keepForever(fy_parser* p) {
+  static std::mutex mutex;
+  static std::vector<fy_parser*> kept;
+  const std::lock_guard lock(mutex);
+  kept.push_back(p);
+}
+
+// One event, given back to its parser when it goes out of scope.
+class Event {
+ public:
+  Event(fy_parser* parser, fy_event* event) : parser_(parser), event_(event) {}
+  ~Event() {
+    if (event_) fy_parser_event_free(parser_, event_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  fy_event* get() const { return event_; }
+  fy_event* operator->() const { return event_; }
+
+ private:
+  fy_parser* parser_;
+  fy_event* event_;
+};
+
+std::string_view tokenText(fy_token* t) {
+  if (!t) return {};
+  std::size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  return s ? std::string_view(s, len) : std::string_view();
+}
+
+// 1-based line of a token, 0 when it has none (an implicit or empty one).
+int tokenLine(fy_token* t) {
+  const fy_mark* m = t ? fy_token_start_mark(t) : nullptr;
+  return m && m->line >= 0 ? m->line + 1 : 0;
+}
+
+// The parser's message made safe for one line of a terminal: controls dropped, ends trimmed.
+std::string cleanMessage(std::string_view msg) {
+  std::string out;
+  for (std::size_t i = 0; i < msg.size();) {
+    const auto r = support::decodeRune(msg.substr(i));
+    const std::size_t n = r.size > 0 ? r.size : 1;
+    if (!support::isControl(r.cp)) out.append(msg.substr(i, n));
+    i += n;
+  }
+  const auto trimmed = support::trimSpace(out);
+  return trimmed.empty() ? std::string("syntax error") : std::string(trimmed);
+}
+
+// Characters a YAML stream may hold: tab, the line breaks, and the printable rest of Unicode.
+// Others can still be written as escapes in double quotes.
+bool printable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// True when none of the eight bytes of `w` needs a closer look: all ASCII, none below 0x20
+// (which includes the line breaks and tab) and none 0x7F.
+bool plainAsciiWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t below20 = (w - 0x20 * kOnes) & ~w & kHigh;
+  const std::uint64_t del = w ^ (0x7F * kOnes);
+  const std::uint64_t is7F = (del - kOnes) & ~del & kHigh;
+  return ((w & kHigh) | below20 | is7F) == 0;
+}
+
+// The error text for bytes that are not UTF-8 or characters outside the printable set, naming
+// the line of the first one. The parser itself passes such bytes through into scalars. Lines
+// are counted only once a fault is found: this runs over every manifest.
+std::optional<std::string> streamProblem(std::string_view content) {
+  const auto lineAt = [&](std::size_t offset) {
+    return 1 + std::count(content.begin(), content.begin() + offset, '\n');
+  };
+  const auto notAllowed = [&](std::size_t offset, char32_t cp) {
+    return fmt::format("line {}: control character U+{:04X} is not allowed", lineAt(offset),
+                       static_cast<std::uint32_t>(cp));
+  };
+  std::size_t i = 0;
+  while (i < content.size()) {
+    if (content.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, content.data() + i, 8);
+      if (plainAsciiWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(content[i]);
+    if (b < 0x80) {
+      if (!printable(b)) return notAllowed(i, b);
+      ++i;
+      continue;
+    }
+    const auto r = support::decodeRune(content.substr(i));
+    if (!r.valid) return fmt::format("line {}: invalid UTF-8", lineAt(i));
+    if (!printable(r.cp)) return notAllowed(i, r.cp);
+    i += r.size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Reader::Impl {
+  std::unique_ptr<fy_diag, DiagFree> diag;
+  std::unique_ptr<fy_parser, ParserFree> parser;  // declared after diag: destroyed first
+  int lastLine = 1;
+  std::size_t sizeHint = 0;  // expected node count of the first document
+  bool ended = false;
+  std::optional<std::string> failure;
+
+  explicit Impl(std::string_view content) {
+    if ((failure = streamProblem(content))) return;
+    sizeHint = content.size() / 32;
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
+    dcfg.level = FYET_ERROR;
+    diag.reset(fy_diag_create(&dcfg));
+    if (!diag) {
+      failure = "out of memory";
+      return;
+    }
+    fy_diag_set_collect_errors(diag.get(), true);
+    // The nesting limit is ours (kMaxDepth); the event parser itself does not recurse.
+    const fy_parse_cfg cfg{
+        .search_path = nullptr,
+        .flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                 FYPCF_JSON_NONE | FYPCF_DISABLE_DEPTH_LIMIT),
+        .userdata = nullptr,
+        .diag = diag.get(),
+    };
+    parser.reset(fy_parser_create(&cfg));
+    // A default-constructed view has no data pointer; the parser wants one even for no bytes.
+    const char* data = content.data() ? content.data() : "";
+    if (!parser || fy_parser_set_string(parser.get(), data, content.size()) != 0)
+      failure = "out of memory";
+  }
+
+  // The first error the parser reported, as "line N: message".
+  std::string errorText() {
+    void* it = nullptr;
+    while (fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &it)) {
+      if (e->type < FYET_ERROR) continue;
+      if (e->msg && std::string_view(e->msg) == kUnsafeToDestroy) keepForever(parser.release());
+      const int line = e->line > 0 ? e->line : lastLine;
+      return fmt::format("line {}: {}", line, cleanMessage(e->msg ? e->msg : ""));
+    }
+    return fmt::format("line {}: syntax error", lastLine);
+  }
+
+  // The line of an event: its main token, else its tag or anchor (an empty node has neither a
+  // token nor a mark of its own), else the last line seen.
+  int lineOf(fy_event* e) {
+    int line = 0;
+    if (const fy_mark* m = fy_event_start_mark(e); m && m->line >= 0) line = m->line + 1;
+    if (line == 0) line = tokenLine(fy_event_get_tag_token(e));
+    if (line == 0) line = tokenLine(fy_event_get_anchor_token(e));
+    if (line == 0) line = lastLine;
+    lastLine = line;
+    return line;
+  }
+};
+
+Reader::Reader(std::string_view content) : impl_(std::make_unique<Impl>(content)) {}
+Reader::~Reader() = default;
+
+std::expected<std::optional<Tree>, std::string> Reader::next() {
+  Impl& s = *impl_;
+  if (s.failure) return std::unexpected(*s.failure);
+  if (s.ended) return std::optional<Tree>{};
+
+  Tree tree;
+  // Room for the nodes a document of this size typically has, so that building the tree rarely
+  // moves them (a node holds three texts and a list).
+  tree.nodes.reserve(std::exchange(s.sizeHint, 0));
+  std::vector<NodeId> open;  // document node, then the collections being filled
+  std::unordered_map<std::string, NodeId> anchors;
+  auto fail = [&](std::string text) -> std::unexpected<std::string> {
+    s.failure = text;
+    return std::unexpected(std::move(text));
+  };
+  // Adds a node under the innermost open node; anchors count from the node's end, so an alias
+  // can only name a finished node and the tree has no cycles.
+  auto add = [&](Node&& node) -> NodeId {
+    const auto id = static_cast<NodeId>(tree.nodes.size());
+    tree.nodes.push_back(std::move(node));
+    tree.nodes[open.back()].children.push_back(id);
+    return id;
+  };
+
+  for (;;) {
+    Event ev(s.parser.get(), fy_parser_parse(s.parser.get()));
+    if (!ev.get()) {
+      if (fy_parser_get_stream_error(s.parser.get())) return fail(s.errorText());
+      s.ended = true;  // the parser stops after the stream's end
+      return std::optional<Tree>{};
+    }
+    const int line = s.lineOf(ev.get());
+    if (tree.nodes.size() >= kNoNode - 1) return fail(fmt::format("line {}: too many nodes", line));
+    switch (ev->type) {
+      case FYET_NONE:
+      case FYET_STREAM_START:
+        break;
+      case FYET_STREAM_END:
+        s.ended = true;
+        return std::optional<Tree>{};
+      case FYET_DOCUMENT_START:
+        tree.nodes.push_back(Node{.kind = NodeKind::Document, .line = line});
+        open.assign(1, 0);
+        break;
+      case FYET_DOCUMENT_END:
+        return std::optional<Tree>{std::move(tree)};
+      case FYET_ALIAS: {
+        const auto name = tokenText(ev->alias.anchor);
+        auto it = anchors.find(std::string(name));
+        if (it == anchors.end())
+          return fail(fmt::format("line {}: unknown anchor {} referenced", line, shortQuote(name)));
+        add(Node{.kind = NodeKind::Alias, .line = line, .text = std::string(name),
+                 .target = it->second});
+        break;
+      }
+      case FYET_SCALAR: {
+        const auto& d = ev->scalar;
+        // An empty node has no value token: it reads as an empty plain scalar.
+        const bool plain = !d.value || fy_token_scalar_style(d.value) == FYSS_PLAIN;
+        Node n{.kind = NodeKind::Scalar,
+               .line = line,
+               .tag = std::string(tokenText(d.tag)),
+               .anchor = std::string(tokenText(d.anchor)),
+               .text = std::string(tokenText(d.value)),
+               .plain = plain};
+        const auto id = add(std::move(n));
+        if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
+        break;
+      }
+      case FYET_SEQUENCE_START:
+      case FYET_MAPPING_START: {
+        const bool seq = ev->type == FYET_SEQUENCE_START;
+        if (open.size() > kMaxDepth) return fail(tooDeepText(line));
+        open.push_back(add(Node{.kind = seq ? NodeKind::Sequence : NodeKind::Mapping,
+                                .line = line,
+                                .tag = std::string(tokenText(fy_event_get_tag_token(ev.get()))),
+                                .anchor = std::string(tokenText(fy_event_get_anchor_token(ev.get())))}));
+        break;
+      }
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END: {
+        const NodeId id = open.back();
+        open.pop_back();
+        if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace yaml
+}  // namespace manifest
