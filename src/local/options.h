@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "local/service.h"
+#include "local/usage.h"
 
 namespace local {
 
@@ -15,10 +16,7 @@ struct CommandLine {
   bool version = false;
 };
 
-extern const char* const kUsage;
-
-// Reads --port N, --data DIR, --step-ms N, --tls-cert FILE, --tls-key FILE, --help and --version
-// (also as --flag=value).
+// Reads the options that kUsage lists (also as --flag=value).
 std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace local

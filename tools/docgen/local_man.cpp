@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "local/options.h"
+#include "local/usage.h"
 #include "roff.h"
 
 namespace docgen {

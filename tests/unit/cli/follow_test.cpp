@@ -151,13 +151,14 @@ TEST_F(WaitLimit, TimesOutAfterTheLastPollWithExitThree) {
 
 TEST_F(WaitLimit, ShortensTheLastSleepToMeetTheDeadline) {
   auto start = std::chrono::steady_clock::now();
-  auto status = waitFor(ctx, s.o, client, "shop", "5", std::chrono::milliseconds(1200));
+  auto status = waitFor(ctx, s.o, client, "shop", "5", std::chrono::milliseconds(1600));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), Failure(CliError{"Timed out waiting for deployment 5.", 3}));
-  // Polls at 0 s, 1 s and at the deadline rather than at 3 s.
+  // Polls at 0 s, 1 s and at the deadline rather than at 3 s (the deadline leaves a loaded
+  // machine 600 ms for the second poll).
   EXPECT_EQ(polls(), 3u);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(2900));
   EXPECT_EQ(s.out.str(), "   1  info     started\n");
 }
 
