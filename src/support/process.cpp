@@ -12,25 +12,13 @@
 #include <cerrno>
 
 #include "support/file.h"
+#include "support/spawn_setup.h"
 
 extern char** environ;
 
 namespace support {
 
 namespace {
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 // Starts the child with stdout on `outFd`; returns its pid or -1.
 pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int outFd) {

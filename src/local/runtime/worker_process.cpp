@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/file.h"
+#include "support/spawn_setup.h"
 
 namespace local::runtime {
 namespace {
@@ -31,19 +32,6 @@ struct Pipe {
     read = support::UniqueFd(p[0]);
     write = support::UniqueFd(p[1]);
     return true;
-  }
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
   }
 };
 
@@ -63,7 +51,7 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::start(
                                    "--allow-fs-read=" + spec.folder + "/",
                                    fmt::format("--max-old-space-size={}", spec.memoryMb),
                                    spec.harness};
-  SpawnSetup s;
+  support::SpawnSetup s;
   posix_spawn_file_actions_adddup2(&s.actions, in.read.get(), 0);
   posix_spawn_file_actions_adddup2(&s.actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&s.actions, err.write.get(), 2);
