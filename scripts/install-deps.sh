@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
-  libcurl4-openssl-dev libyaml-dev libre2-dev nlohmann-json3-dev libssl-dev
+  libcurl4-openssl-dev libyaml-dev libre2-dev libssl-dev
   libfmt-dev libsqlite3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 procps jq ccache
