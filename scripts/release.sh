@@ -73,7 +73,10 @@ if ! checks=$(bash "$root/scripts/check-release-binary.sh" "$binary" "$max_glibc
   exit 1
 fi
 
-for f in man/man1/vmr.1 bash-completion/completions/vmr zsh/site-functions/_vmr fish/vendor_completions.d/vmr.fish; do
+# vmr's own pages and completions; vmr-local's are not part of this release.
+shared_files=(man/man1/vmr.1 man/man5/velmora.yaml.5 bash-completion/completions/vmr
+              zsh/site-functions/_vmr fish/vendor_completions.d/vmr.fish)
+for f in "${shared_files[@]}"; do
   [ -f "$share/$f" ] || { echo "release.sh: $share/$f was not generated" >&2; exit 1; }
 done
 
@@ -85,7 +88,9 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name/bin"
 install -m 0755 "$binary" "$stage/$name/bin/vmr"
-cp -R "$share" "$stage/$name/share"
+for f in "${shared_files[@]}"; do
+  install -D -m 0644 "$share/$f" "$stage/$name/share/$f"
+done
 chmod -R u=rwX,go=rX "$stage/$name"
 mtime=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
 tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" -cf - "$name" |

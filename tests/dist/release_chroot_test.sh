@@ -181,10 +181,14 @@ else
 fi
 in_root "$inside/archive" tar -xzf "$archive" || fail "tar cannot unpack $archive: $(cat "$host/out")"
 prefix=$work/archive/vmr_${version}_linux_amd64
-for f in bin/vmr share/man/man1/vmr.1 share/bash-completion/completions/vmr share/zsh/site-functions/_vmr \
-  share/fish/vendor_completions.d/vmr.fish; do
+for f in bin/vmr share/man/man1/vmr.1 share/man/man5/velmora.yaml.5 share/bash-completion/completions/vmr \
+  share/zsh/site-functions/_vmr share/fish/vendor_completions.d/vmr.fish; do
   [ -s "$prefix/$f" ] || fail "$archive lacks $f"
 done
+extra=$(cd "$prefix" && find . -type f | sed 's|^\./||' | grep -v -x -e bin/vmr -e 'share/man/man1/vmr.1' \
+  -e 'share/man/man5/velmora.yaml.5' -e 'share/bash-completion/completions/vmr' -e 'share/zsh/site-functions/_vmr' \
+  -e 'share/fish/vendor_completions.d/vmr.fish')
+[ -z "$extra" ] || fail "$archive holds files that are not vmr's: $extra"
 cmp -s "$prefix/bin/vmr" "$release/linux-amd64" || fail "bin/vmr in $archive differs from linux-amd64"
 [ "$(ls "$work/archive" | grep -cv "^$archive\$\|^SHA256SUMS\$")" = 1 ] || fail "$archive unpacks into more than one folder"
 
