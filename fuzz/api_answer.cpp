@@ -83,7 +83,9 @@ void readLikeCommands(const Json& answer) {
 
   cli::StringReader in;
   cli::StringWriter out, err;
-  cli::Output o{in, out, err, true, true};
+  cli::Output o{in, out, err};
+  o.json = true;
+  o.quiet = true;
   if (o.printJSON(answer)) {
     FUZZ_CHECK(support::parseJson(out.str()).has_value());
   }
