@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)support::parseRfc3339NoZone(text);
   (void)cli::parseISOTime(text);
 
-  const auto now = support::SysMicros{} + std::chrono::seconds{1'700'000'000} +
+  const auto tokenNow = support::SysMicros{} + std::chrono::seconds{1'700'000'000} +
                         std::chrono::milliseconds{250};
-  if (auto expires = cli::parseExpires(text, now); expires && !expires->empty()) {
+  if (auto expires = cli::parseExpires(text, tokenNow); expires && !expires->empty()) {
     FUZZ_CHECK(expires->size() == 25 && expires->ends_with("+00:00"));
     auto back = cli::parseISOTime(*expires);
-    FUZZ_CHECK(back && *back > now);
+    FUZZ_CHECK(back && *back > tokenNow);
   }
   return 0;
 }
