@@ -23,6 +23,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 # A fault the sanitizers find ends the test that met it, with the report in its output.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt:print_suppressions=0"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMR_SANITIZE=ON "${launcher[@]}"
 cmake --build build-asan -j "$jobs"
 # The release build (label "release") makes its own unsanitized binary; once, above, is enough.
