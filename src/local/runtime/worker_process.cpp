@@ -56,15 +56,7 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::start(
   posix_spawn_file_actions_adddup2(&s.actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&s.actions, err.write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&s.actions, spec.folder.c_str());
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  s.cleanSignalsOwnGroup();
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
