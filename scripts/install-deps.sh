@@ -14,6 +14,9 @@ packages=(
   openssl tinyproxy
   debootstrap
   nodejs
+  # The console's browser test drives Debian's Chromium (its driver comes from npm, see
+  # scripts/browser-test-deps.sh; no browser is ever downloaded).
+  chromium
 )
 
 missing=()
