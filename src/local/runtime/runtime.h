@@ -20,6 +20,7 @@
 #include "local/crypto/secret_box.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/output_log.h"
+#include "local/runtime/worker_data.h"
 #include "local/runtime/worker_process.h"
 #include "local/store/db.h"
 
@@ -77,6 +78,8 @@ class Runtime {
 
   int appsPort() const { return appsPort_; }
   OutputLog& output() { return output_; }
+  // The stores behind the workers' bindings.
+  WorkerData& data();
   // What the store says changed (a deployment ended, something was destroyed): sync now.
   void notify();
   void stop();

@@ -286,7 +286,8 @@ std::expected<DbPtr, std::string> openQueue(const std::string& folder, const std
   if (sqlite3_exec(db->get(),
                    "CREATE TABLE IF NOT EXISTS messages (seq INTEGER PRIMARY KEY, id TEXT NOT NULL "
                    "UNIQUE, body TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, visible_at "
-                   "INTEGER NOT NULL, created_at INTEGER NOT NULL)",
+                   "INTEGER NOT NULL, created_at INTEGER NOT NULL); "
+                   "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
                    nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(lastError(db->get()));
   return db;
@@ -378,12 +379,38 @@ StoreResult WorkerData::queueSettle(std::int64_t env, const std::string& name, c
     if (!gone) return gone;
     if (!gone->find("results")->asArray().empty()) {
       dropped.push_back(id);
+      if (auto r = sql(db->get(),
+                       "INSERT INTO counters (name, value) VALUES ('dropped', 1) "
+                       "ON CONFLICT (name) DO UPDATE SET value = value + 1",
+                       {}, false);
+          !r)
+        return r;
       continue;
     }
     if (auto r = sql(db->get(), "UPDATE messages SET visible_at = 0 WHERE id = ?1", {id}, false); !r)
       return r;
   }
   return support::Json(std::move(dropped));
+}
+
+StoreResult WorkerData::queueState(std::int64_t env, const std::string& name, std::int64_t limit) {
+  auto db = openQueue(folder_, path(env, "queue", name));
+  if (!db) return std::unexpected(db.error());
+  support::Json now(ll(nowMs()));
+  auto counts = sql(db->get(),
+                    "SELECT COALESCE(sum(visible_at <= ?1), 0) AS waiting, COALESCE(sum(visible_at > ?1), 0) "
+                    "AS in_flight, COALESCE((SELECT value FROM counters WHERE name = 'dropped'), 0) AS dropped "
+                    "FROM messages",
+                    {now}, true);
+  if (!counts) return counts;
+  auto oldest = sql(db->get(),
+                    "SELECT id, CASE WHEN visible_at <= ?1 THEN 'waiting' ELSE 'in_flight' END AS state, "
+                    "attempts, created_at, body FROM messages ORDER BY seq LIMIT ?2",
+                    {now, support::Json(ll(limit))}, true);
+  if (!oldest) return oldest;
+  support::Object out = counts->find("results")->asArray().front().asObject();
+  out["messages"] = *oldest->find("results");
+  return support::Json(std::move(out));
 }
 
 namespace {

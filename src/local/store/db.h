@@ -81,8 +81,9 @@ class Db {
   DbResult<std::int64_t> insert(std::string_view sql, std::initializer_list<Param> params = {});
   // Runs a script without parameters (schema changes, a worker's exec).
   DbResult<void> script(const std::string& sql);
-  // Prepares one statement of SQL that comes from outside, outside the cache.
-  DbResult<Statement> prepareOnce(std::string_view sql);
+  // Prepares one statement of SQL that comes from outside, outside the cache. `rest`, when given,
+  // receives the text after that statement.
+  DbResult<Statement> prepareOnce(std::string_view sql, std::string_view* rest = nullptr);
   // Of the last statement that wrote.
   std::int64_t changes() const;
   std::int64_t lastInsertRowId() const;
@@ -114,6 +115,8 @@ class Statement {
   std::vector<std::string> columns() const;
   // Binds `params` in order and runs the statement to its end; the rows when `keepRows`.
   DbResult<std::vector<Row>> run(std::span<const Param> params, bool keepRows);
+  // Binds `params` and collects rows until there are `maxRows` of them; the statement stops there.
+  DbResult<std::vector<Row>> firstRows(std::span<const Param> params, std::size_t maxRows);
 
  private:
   friend class Db;

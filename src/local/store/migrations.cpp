@@ -119,12 +119,18 @@ constexpr const char* kVersion2 = R"sql(
 ALTER TABLE secrets ADD COLUMN sealed BLOB;
 )sql";
 
+// Which token started each deployment, so that the console can say who deployed what. Deployments
+// made before this have none.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE deployments ADD COLUMN token_id INTEGER;
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
 };
 
-constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}};
+constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}};
 
 }  // namespace
 
