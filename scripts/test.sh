@@ -12,6 +12,9 @@ jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD"
+  # Debug information names the build folder; without this ccache would key every result on the
+  # clone's absolute path, and a clone elsewhere would compile everything again.
+  export CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi

@@ -170,7 +170,7 @@ Result<std::string> resolveStack(const Parsed& p, const Settings& s, std::string
   return fail(2, "%s", kStackChoice);
 }
 
-Result<std::string> expandHome(std::string_view path) {
+Result<std::string> expandHomeOrFail(std::string_view path) {
   if (path != "~" && !path.starts_with("~/")) return std::string(path);
   auto home = support::homeDirectory();
   if (!home) return fail(2, "Could not find your home directory.");
@@ -184,7 +184,7 @@ Result<std::string> expandHome(std::string_view path) {
 Result<std::string> manifestPath(const Parsed& p) {
   std::string path = p.value("manifest");
   if (path.empty()) path = "velmora.yaml";
-  return expandHome(path);
+  return expandHomeOrFail(path);
 }
 
 std::string environmentName(const Parsed& p, std::string_view fallback) {

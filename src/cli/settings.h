@@ -63,7 +63,9 @@ Result<Target> lookup(Output& out, const Parsed& p);
 // The manifest option (as given) or "velmora.yaml", with "~" expanded.
 Result<std::string> manifestPath(const Parsed& p);
 
-Result<std::string> expandHome(std::string_view path);
+// "~" or "~/..." with the home directory put in (the path cleaned); every other path unchanged.
+// Unlike manifest::expandHome, which leaves the path as it is, an unknown home is an error.
+Result<std::string> expandHomeOrFail(std::string_view path);
 
 std::string environmentName(const Parsed& p, std::string_view fallback);
 

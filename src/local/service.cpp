@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "local/handlers.h"
-#include "local/personal_token.h"
+#include "local/api/routes.h"
+#include "local/http/router.h"
+#include "local/net/listener.h"
 #include "local/port_hold.h"
-#include "local/router.h"
-#include "local/runtime/handlers_output.h"
-#include "local/schema.h"
+#include "local/store/migrations.h"
+#include "local/store/personal_token.h"
 
 namespace local {
 namespace {
@@ -65,12 +65,11 @@ std::expected<void, std::string> prepareDatabaseFile(const std::string& path) {
 // Two services on one store would each take the other's running deployments for ones a crash
 // left behind and fail them, so the data directory belongs to one service at a time. The lock
 // goes with the process, however it ends.
-std::expected<int, std::string> lockDataDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", dir, std::strerror(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+std::expected<support::UniqueFd, std::string> lockDataDirectory(const std::string& dir) {
+  support::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fmt::format("cannot open {}: {}", dir, std::strerror(errno)));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) return std::unexpected(fmt::format("{} is in use by another vmr-local", dir));
     return std::unexpected(fmt::format("cannot lock {}: {}", dir, std::strerror(err)));
   }
@@ -87,10 +86,6 @@ void listenAlone(socket_t sock) {
 
 }  // namespace
 
-DataDirLock::~DataDirLock() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::string defaultDataDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/vmr-local";
@@ -99,8 +94,8 @@ std::string defaultDataDir() {
   return {};
 }
 
-Service::Service(const ServiceOptions& options, std::string dbPath, int dirLock)
-    : dirLock_{dirLock}, options_(options), pool_(std::move(dbPath)), runner_(pool_, options.step) {}
+Service::Service(const ServiceOptions& options, std::string dbPath, support::UniqueFd dirLock)
+    : dirLock_(std::move(dirLock)), options_(options), pool_(std::move(dbPath)), runner_(pool_, options.step) {}
 
 Service::~Service() { stop(); }
 
@@ -115,17 +110,17 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   auto lock = lockDataDirectory(options.dataDir);
   if (!lock) return std::unexpected(lock.error());
 
-  std::unique_ptr<Service> s(new Service(options, dbPath, *lock));
+  std::unique_ptr<Service> s(new Service(options, dbPath, std::move(*lock)));
   {
     auto lease = s->pool_.acquire();
     if (!lease) return std::unexpected(fmt::format("cannot open {}: {}", dbPath, lease.error().message));
-    if (auto m = migrate(**lease); !m)
+    if (auto m = store::migrate(**lease); !m)
       return std::unexpected(fmt::format("cannot prepare {}: {}", dbPath, m.error().message));
-    auto token = ensurePersonalToken(**lease, options.dataDir);
+    auto token = store::ensurePersonalToken(**lease, options.dataDir);
     if (!token) return std::unexpected(token.error());
     s->tokenFile_ = *token;
   }
-  auto box = runtime::SecretBox::openOrCreate(options.dataDir);
+  auto box = crypto::SecretBox::openOrCreate(options.dataDir);
   if (!box) return std::unexpected(box.error());
   s->secretBox_.emplace(std::move(*box));
   if (options.appsPort >= 0) {
@@ -160,16 +155,11 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   // delayed acknowledgements.
   server.set_tcp_nodelay(true);
   server.set_socket_options(listenAlone);
-  installServerHooks(server);
-  s->router_ = std::make_unique<Router>(server, s->pool_);
-  Router& router = *s->router_;
-  registerStackRoutes(router);
-  registerPlanRoutes(router);
-  registerDeploymentRoutes(router, s->runner_);
-  registerDestroyRoutes(router);
-  registerSecretRoutes(router, *s->secretBox_);
-  if (s->runtime_) runtime::registerOutputRoutes(router, s->runtime_->output());
-  registerTokenRoutes(router);
+  http::installServerHooks(server);
+  s->router_ = std::make_unique<http::Router>(server, s->pool_);
+  api::registerRoutes(*s->router_, {.runner = s->runner_,
+                                    .secrets = *s->secretBox_,
+                                    .output = s->runtime_ ? &s->runtime_->output() : nullptr});
 
   // Loopback only: the service trusts anyone holding the token file, nobody else.
   if (options.port == 0) {
@@ -179,11 +169,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     if (!server.bind_to_port("127.0.0.1", options.port)) return std::unexpected(listenError(options.port, EADDRINUSE));
     s->port_ = options.port;
   }
-  s->listener_ = std::thread([&server] { server.listen_after_bind(); });
-  // A stop that came before the accept loop started would be lost, so wait for it.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!server.is_running()) return std::unexpected("the HTTP server did not start");
+  if (!net::startListening(server, s->listener_)) return std::unexpected("the HTTP server did not start");
   return s;
 }
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "local/db.h"
-#include "local/router.h"
-#include "local/runner.h"
+#include "local/crypto/secret_box.h"
+#include "local/deploy/runner.h"
+#include "local/http/router.h"
 #include "local/runtime/runtime.h"
-#include "local/runtime/secret_box.h"
+#include "local/store/db.h"
+#include "support/file.h"
 
 namespace httplib {
 class Server;
@@ -31,12 +32,6 @@ struct ServiceOptions {
   // Port of the worker runtime's traffic; 0 picks one, -1 runs no workers at all.
   int appsPort = -1;
   int clockScale = 1;
-};
-
-// Holds the data directory's lock; closing the descriptor releases it.
-struct DataDirLock {
-  int fd = -1;
-  ~DataDirLock();
 };
 
 class Service {
@@ -58,16 +53,18 @@ class Service {
   void stop();
 
  private:
-  Service(const ServiceOptions& options, std::string dbPath, int dirLock);
+  Service(const ServiceOptions& options, std::string dbPath, support::UniqueFd dirLock);
 
-  DataDirLock dirLock_;  // first, so it is released only after everything else has closed
+  // The data directory's lock (closing it releases the lock): first, so it is released only
+  // after everything else has closed.
+  support::UniqueFd dirLock_;
   ServiceOptions options_;
-  DbPool pool_;
-  Runner runner_;
-  std::optional<runtime::SecretBox> secretBox_;
+  store::DbPool pool_;
+  deploy::Runner runner_;
+  std::optional<crypto::SecretBox> secretBox_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<httplib::Server> server_;
-  std::unique_ptr<Router> router_;
+  std::unique_ptr<http::Router> router_;
   std::thread listener_;
   int port_ = 0;
   std::string tokenFile_;

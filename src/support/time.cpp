@@ -213,6 +213,13 @@ std::optional<SysSeconds> parseIsoDate(std::string_view text) {
   return toSeconds(toInstant(c));
 }
 
+std::optional<SysMicros> parseTimeOrDate(std::string_view text) {
+  if (auto t = parseRfc3339(text)) return t;
+  if (auto t = parseRfc3339NoZone(text)) return t;
+  if (auto t = parseIsoDate(text)) return SysMicros{*t};
+  return std::nullopt;
+}
+
 std::string formatUtc(SysSeconds t) {
   auto days = floor<std::chrono::days>(t);
   year_month_day ymd{days};

@@ -35,6 +35,9 @@ std::optional<SysMicros> parseRfc3339NoZone(std::string_view text);
 // "2006-01-02": midnight UTC of that day.
 std::optional<SysSeconds> parseIsoDate(std::string_view text);
 
+// Any of the three forms above, tried in that order (what a user may type for a time).
+std::optional<SysMicros> parseTimeOrDate(std::string_view text);
+
 // "2006-01-02T15:04:05+00:00": whole seconds in UTC with the fixed "+00:00" suffix.
 std::string formatUtc(SysSeconds t);
 

@@ -60,7 +60,7 @@ std::string folderName(const std::string& dir) {
 
 Status cmdInit(Output& out, const Parsed& p) {
   std::string dirOption = p.value("dir");
-  auto expanded = expandHome(dirOption.empty() ? "." : dirOption);
+  auto expanded = expandHomeOrFail(dirOption.empty() ? "." : dirOption);
   if (!expanded) return std::unexpected(expanded.error());
   const std::string dir = *expanded;
 

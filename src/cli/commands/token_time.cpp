@@ -51,10 +51,7 @@ std::optional<sys_seconds> addDuration(sys_seconds now, std::uint64_t count, cha
 }  // namespace
 
 std::optional<support::SysMicros> parseISOTime(std::string_view text) {
-  if (auto t = support::parseRfc3339(text)) return t;
-  if (auto t = support::parseRfc3339NoZone(text)) return t;
-  if (auto t = support::parseIsoDate(text)) return support::SysMicros{*t};
-  return std::nullopt;
+  return support::parseTimeOrDate(text);
 }
 
 Result<std::string> parseExpires(std::string_view text, support::SysMicros now) {

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "local/auth.h"
+#include "local/net/bearer.h"
+#include "local/net/listener.h"
 
 namespace local::runtime {
 namespace {
@@ -25,14 +26,14 @@ support::Json failure(std::string message) {
 
 std::expected<std::unique_ptr<Bindings>, std::string> Bindings::start(const std::string& dataDir) {
   std::unique_ptr<Bindings> b(new Bindings());
-  b->stores_ = std::make_unique<Stores>(dataDir + "/runtime/data");
+  b->data_ = std::make_unique<WorkerData>(dataDir + "/runtime/data");
   b->server_ = std::make_unique<httplib::Server>();
   httplib::Server& server = *b->server_;
   server.set_payload_max_length(32 * 1024 * 1024);
   server.set_tcp_nodelay(true);
   server.Post(R"(/([a-z]+/[a-z]+))", [raw = b.get()](const httplib::Request& req,
                                                       httplib::Response& res) {
-    std::string token = bearerToken(req.get_header_value("Authorization"));
+    std::string token = net::bearerToken(req.get_header_value("Authorization"));
     Grant grant;
     {
       std::lock_guard lock(raw->mu_);
@@ -48,9 +49,7 @@ std::expected<std::unique_ptr<Bindings>, std::string> Bindings::start(const std:
   });
   b->port_ = server.bind_to_any_port("127.0.0.1");
   if (b->port_ <= 0) return std::unexpected("cannot listen on 127.0.0.1 for bindings");
-  b->thread_ = std::thread([&server] { server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!net::startListening(server, b->thread_)) return std::unexpected("the bindings channel did not start");
   return b;
 }
 
@@ -108,7 +107,7 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
       return failure(fmt::format("This worker sends to no queue named {}.", alias));
     }
     const support::Json* messages = args.find("messages");
-    StoreResult r = stores_->queueSend(g.environmentId, q->second, messages ? *messages : support::Json());
+    StoreResult r = data_->queueSend(g.environmentId, q->second, messages ? *messages : support::Json());
     if (!r) {
       status = 400;
       return failure(r.error());
@@ -128,19 +127,19 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
   StoreResult r = std::unexpected(fmt::format("unknown binding operation {}", op));
   bool write = binding->scope == "write";
   if (kind == "kv") {
-    if (verb == "get") r = stores_->kvGet(g.environmentId, binding->ref, args);
-    else if (verb == "put") r = stores_->kvPut(g.environmentId, binding->ref, args);
-    else if (verb == "delete") r = stores_->kvDelete(g.environmentId, binding->ref, args);
-    else if (verb == "list") r = stores_->kvList(g.environmentId, binding->ref, args);
+    if (verb == "get") r = data_->kvGet(g.environmentId, binding->ref, args);
+    else if (verb == "put") r = data_->kvPut(g.environmentId, binding->ref, args);
+    else if (verb == "delete") r = data_->kvDelete(g.environmentId, binding->ref, args);
+    else if (verb == "list") r = data_->kvList(g.environmentId, binding->ref, args);
   } else if (kind == "bucket") {
     std::int64_t env = g.environmentId;
     const std::string& ref = binding->ref;
-    if (verb == "put") r = stores_->bucketPut(env, ref, args);
-    else if (verb == "get") r = stores_->bucketGet(env, ref, args, true);
-    else if (verb == "head") r = stores_->bucketGet(env, ref, args, false);
-    else if (verb == "delete") r = stores_->bucketDelete(env, ref, args);
-    else if (verb == "list") r = stores_->bucketList(env, ref, args);
-    else if (verb == "rename") r = stores_->bucketRename(env, ref, args);
+    if (verb == "put") r = data_->bucketPut(env, ref, args);
+    else if (verb == "get") r = data_->bucketGet(env, ref, args, true);
+    else if (verb == "head") r = data_->bucketGet(env, ref, args, false);
+    else if (verb == "delete") r = data_->bucketDelete(env, ref, args);
+    else if (verb == "list") r = data_->bucketList(env, ref, args);
+    else if (verb == "rename") r = data_->bucketRename(env, ref, args);
     else if (verb == "restore") {
       bool versioned = false;
       {
@@ -148,7 +147,7 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
         auto it = versioned_.find({env, ref});
         versioned = it != versioned_.end() && it->second;
       }
-      if (versioned) r = stores_->bucketRestore(env, ref, args);
+      if (versioned) r = data_->bucketRestore(env, ref, args);
       else r = std::unexpected(fmt::format("Bucket {} keeps no versions; turn versioning on to restore.", ref));
     }
     if (r && r->isObject()) {
@@ -158,9 +157,9 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
       r = object ? *object : support::Json(nullptr);
     }
   } else if (kind == "db") {
-    if (verb == "all") r = stores_->dbAll(g.environmentId, binding->ref, write, args);
-    else if (verb == "run") r = stores_->dbRun(g.environmentId, binding->ref, write, args);
-    else if (verb == "exec") r = stores_->dbExec(g.environmentId, binding->ref, write, args);
+    if (verb == "all") r = data_->dbAll(g.environmentId, binding->ref, write, args);
+    else if (verb == "run") r = data_->dbRun(g.environmentId, binding->ref, write, args);
+    else if (verb == "exec") r = data_->dbExec(g.environmentId, binding->ref, write, args);
   }
   if (!r) {
     status = 400;

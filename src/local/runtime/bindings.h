@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "local/runtime/deployed.h"
-#include "local/runtime/stores.h"
+#include "local/runtime/worker_data.h"
 #include "support/json.h"
 
 namespace httplib {
@@ -25,7 +25,7 @@ namespace local::runtime {
 class Bindings {
  public:
   static std::expected<std::unique_ptr<Bindings>, std::string> start(const std::string& dataDir);
-  Stores& stores() { return *stores_; }
+  WorkerData& data() { return *data_; }
   ~Bindings();
 
   // "http://127.0.0.1:PORT"
@@ -49,7 +49,7 @@ class Bindings {
   };
   support::Json dispatch(const std::string& op, const Grant& g, const support::Json& body, int& status);
 
-  std::unique_ptr<Stores> stores_;
+  std::unique_ptr<WorkerData> data_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

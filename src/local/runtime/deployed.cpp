@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "local/store/results.h"
 #include "support/sha256.h"
 
 namespace local::runtime {
@@ -24,30 +25,30 @@ int integer(const support::Json* v, int fallback) {
   return fallback;
 }
 
-Expected<std::vector<Row>> rowsOf(DbResult<std::vector<Row>> r) {
-  if (!r) return std::unexpected(storeFailure(r.error()));
+Expected<std::vector<store::Row>> rowsOf(store::DbResult<std::vector<store::Row>> r) {
+  if (!r) return std::unexpected(store::failure(r.error()));
   return std::move(*r);
 }
 
 }  // namespace
 
-Expected<DeployedState> readDeployed(Db& db, const SecretBox& box) {
+Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box) {
   DeployedState out;
   auto settling = rowsOf(db.query(
       "SELECT DISTINCT e.id FROM environments e JOIN deployments d ON d.stack_id = e.stack_id "
       "AND d.environment = e.name WHERE d.status = 'running'"));
   if (!settling) return std::unexpected(settling.error());
-  for (const Row& r : *settling) out.settling.insert(r.integer(0));
+  for (const store::Row& r : *settling) out.settling.insert(r.integer(0));
 
   // Secret values by environment; a secret that does not open (set before values were kept, or
   // sealed under another key) is left out, as if it were not set.
   std::map<std::int64_t, std::map<std::string, std::string>> secrets;
   auto sealed = rowsOf(db.query("SELECT environment_id, name, sealed FROM secrets WHERE sealed IS NOT NULL"));
   if (!sealed) return std::unexpected(sealed.error());
-  for (const Row& r : *sealed) {
+  for (const store::Row& r : *sealed) {
     std::int64_t env = r.integer(0);
     std::string name = r.text(1);
-    if (auto v = box.open(r.text(2), secretContext(env, name))) secrets[env][name] = std::move(*v);
+    if (auto v = box.open(r.text(2), crypto::secretContext(env, name))) secrets[env][name] = std::move(*v);
     else std::fprintf(stderr, "secret %s of environment %lld cannot be opened; set it again\n",
                       name.c_str(), static_cast<long long>(env));
   }
@@ -58,7 +59,7 @@ Expected<DeployedState> readDeployed(Db& db, const SecretBox& box) {
       "JOIN stacks s ON s.id = e.stack_id LEFT JOIN blobs b ON b.digest = r.code_digest "
       "ORDER BY s.slug, e.name, r.name"));
   if (!rows) return std::unexpected(rows.error());
-  for (const Row& r : *rows) {
+  for (const store::Row& r : *rows) {
     std::int64_t envId = r.integer(0);
     std::string kind = r.text(4);
     auto config = support::parseJson(r.text(5));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "local/db.h"
-#include "local/runtime/secret_box.h"
-#include "local/service_error.h"
+#include "local/crypto/secret_box.h"
+#include "local/error.h"
+#include "local/store/db.h"
 #include "support/json.h"
 
 namespace local::runtime {
@@ -56,6 +56,6 @@ struct DeployedState {
   std::set<std::int64_t> settling;
 };
 
-Expected<DeployedState> readDeployed(Db& db, const SecretBox& box);
+Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box);
 
 }  // namespace local::runtime

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "local/clock.h"
+#include "local/store/unix_time.h"
 
 namespace local::runtime {
 namespace {
@@ -24,7 +24,7 @@ std::string printable(std::string_view text) {
 
 void OutputLog::append(const std::string& worker, bool error, std::string_view text) {
   OutputLine line;
-  line.time = nowUnix();
+  line.time = store::nowUnix();
   line.stream = error ? "stderr" : "stdout";
   line.text = printable(text);
   std::string echo = fmt::format("[{}] {}\n", worker, line.text);

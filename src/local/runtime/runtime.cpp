@@ -15,8 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "local/crypto/credentials.h"
+#include "local/net/listener.h"
 #include "local/runtime/bindings.h"
-#include "local/secrets_crypto.h"
 #include "support/file.h"
 #include "support/sha256.h"
 
@@ -68,14 +69,14 @@ Instance::~Instance() {
   if (!folder.empty()) fs::remove_all(folder, ec);
 }
 
-Runtime::Runtime(const RuntimeOptions& options, DbPool& pool, const SecretBox& box)
+Runtime::Runtime(const RuntimeOptions& options, store::DbPool& pool, const crypto::SecretBox& box)
     : options_(options), pool_(pool), box_(box) {}
 
 Runtime::~Runtime() { stop(); }
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const RuntimeOptions& options,
-                                                                    DbPool& pool,
-                                                                    const SecretBox& box) {
+                                                                    store::DbPool& pool,
+                                                                    const crypto::SecretBox& box) {
   std::unique_ptr<Runtime> r(new Runtime(options, pool, box));
   r->clockOrigin_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -124,9 +125,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
     r->appsPort_ = options.appsPort;
   }
   r->sync();
-  r->appsThread_ = std::thread([&apps] { apps.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !apps.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!net::startListening(apps, r->appsThread_)) return std::unexpected("the apps port did not start");
   r->syncThread_ = std::thread([raw = r.get()] { raw->syncLoop(); });
   r->queueThread_ = std::thread([raw = r.get()] { raw->queueLoop(); });
   return r;
@@ -300,9 +299,9 @@ std::expected<Live, std::string> Runtime::ensureProcess(const std::shared_ptr<In
     inst->idle.clear();
   }
   inst->process.reset();
-  auto random = randomBytes(32);
+  auto random = crypto::randomBytes(32);
   if (!random) return std::unexpected("no randomness for a process token");
-  inst->token = hexEncode(*random);
+  inst->token = crypto::hexEncode(*random);
 
   support::Object record;
   record["token"] = inst->token;
@@ -472,7 +471,7 @@ void Runtime::drain(const std::shared_ptr<Instance>& inst, const support::Json& 
   std::int64_t maxWait = std::clamp<std::int64_t>(intAt(t.find("max_wait_seconds"), 5), 0, 3600);
   std::int64_t hide = std::max<std::int64_t>(intAt(config.find("visibility_seconds"), 30), 1);
   std::int64_t maxAttempts = std::max<std::int64_t>(intAt(config.find("max_attempts"), 5), 1);
-  Stores& stores = bindings_->stores();
+  WorkerData& stores = bindings_->data();
   std::int64_t env = inst->spec.environmentId;
   // A bounded number of batches per pass, so one busy queue cannot starve the others.
   for (int round = 0; round < 10; ++round) {

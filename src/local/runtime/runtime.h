@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "local/db.h"
+#include "local/crypto/secret_box.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/output_log.h"
-#include "local/runtime/secret_box.h"
 #include "local/runtime/worker_process.h"
+#include "local/store/db.h"
 
 namespace httplib {
 class Client;
@@ -69,8 +69,8 @@ struct Live {
 class Runtime {
  public:
   static std::expected<std::unique_ptr<Runtime>, std::string> start(const RuntimeOptions& options,
-                                                                    DbPool& pool,
-                                                                    const SecretBox& box);
+                                                                    store::DbPool& pool,
+                                                                    const crypto::SecretBox& box);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -87,7 +87,7 @@ class Runtime {
   void abandon(const Live& l);
 
  private:
-  Runtime(const RuntimeOptions& options, DbPool& pool, const SecretBox& box);
+  Runtime(const RuntimeOptions& options, store::DbPool& pool, const crypto::SecretBox& box);
   void syncLoop();
   void sync();
   // Deletes the kv and database files of resources no environment runs any more.
@@ -107,8 +107,8 @@ class Runtime {
   std::string listing(const std::string& host) const;
 
   RuntimeOptions options_;
-  DbPool& pool_;
-  const SecretBox& box_;
+  store::DbPool& pool_;
+  const crypto::SecretBox& box_;
   OutputLog output_;
   std::unique_ptr<Bindings> bindings_;
   std::unique_ptr<httplib::Server> apps_;

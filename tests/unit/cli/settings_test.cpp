@@ -142,13 +142,13 @@ TEST(ParseID, Cases) {
 TEST(ExpandHome, Paths) {
   EnvScope env;
   env.set("HOME", "/home/dev/");
-  EXPECT_EQ(expandHome("~").value_or("?"), "/home/dev");
-  EXPECT_EQ(expandHome("~/").value_or("?"), "/home/dev");
-  EXPECT_EQ(expandHome("~/proj//./velmora.yaml").value_or("?"), "/home/dev/proj/velmora.yaml");
-  EXPECT_EQ(expandHome("~/a/../b.yaml").value_or("?"), "/home/dev/b.yaml");
-  EXPECT_EQ(expandHome("~other/x").value_or("?"), "~other/x");
-  EXPECT_EQ(expandHome("~\\x").value_or("?"), "~\\x");
-  EXPECT_EQ(expandHome("./~/x").value_or("?"), "./~/x");
+  EXPECT_EQ(expandHomeOrFail("~").value_or("?"), "/home/dev");
+  EXPECT_EQ(expandHomeOrFail("~/").value_or("?"), "/home/dev");
+  EXPECT_EQ(expandHomeOrFail("~/proj//./velmora.yaml").value_or("?"), "/home/dev/proj/velmora.yaml");
+  EXPECT_EQ(expandHomeOrFail("~/a/../b.yaml").value_or("?"), "/home/dev/b.yaml");
+  EXPECT_EQ(expandHomeOrFail("~other/x").value_or("?"), "~other/x");
+  EXPECT_EQ(expandHomeOrFail("~\\x").value_or("?"), "~\\x");
+  EXPECT_EQ(expandHomeOrFail("./~/x").value_or("?"), "./~/x");
 
   EXPECT_EQ(manifestPath(parsed({"plan"})).value_or("?"), "velmora.yaml");
   EXPECT_EQ(manifestPath(parsed({"plan", "--manifest="})).value_or("?"), "velmora.yaml");
@@ -156,7 +156,7 @@ TEST(ExpandHome, Paths) {
   EXPECT_EQ(manifestPath(parsed({"plan", "--manifest", " m.yaml"})).value_or("?"), " m.yaml");
 
   env.set("HOME", std::nullopt);
-  EXPECT_EQ(expandHome("relative").value_or("?"), "relative");
+  EXPECT_EQ(expandHomeOrFail("relative").value_or("?"), "relative");
   auto r = manifestPath(parsed({"plan", "--manifest", "~/m.yaml"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(cliError(r.error()), (CliError{"Could not find your home directory.", 2}));

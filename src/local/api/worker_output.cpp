@@ -1,0 +1,48 @@
+// GET .../environments/ENV/workers/WORKER/output?after=N&limit=M: what a worker wrote.
+#include <cstdint>
+
+#include "local/api/endpoints.h"
+#include "local/http/auth.h"
+#include "local/http/request.h"
+#include "local/runtime/output_log.h"
+#include "local/store/stacks.h"
+#include "local/store/unix_time.h"
+
+namespace local::api {
+namespace {
+
+constexpr std::int64_t kMaxLimit = 1000;
+
+}  // namespace
+
+Expected<Reply> workerOutput(Call& c, const runtime::OutputLog& log) {
+  auto p = http::authenticate(c);
+  if (!p) return std::unexpected(p.error());
+  std::string slug = c.param(1), environment = c.param(2), worker = c.param(3);
+  if (auto r = http::allowStack(*p, slug, {"read", "deploy"}); !r) return std::unexpected(r.error());
+  if (auto r = http::allowEnvironment(*p, environment); !r) return std::unexpected(r.error());
+  if (auto s = store::requireStack(c.db, slug); !s) return std::unexpected(s.error());
+  auto after = http::queryInt(c, "after", 0, INT64_MAX, 0);
+  if (!after) return std::unexpected(after.error());
+  auto limit = http::queryInt(c, "limit", 1, kMaxLimit, 100);
+  if (!limit) return std::unexpected(limit.error());
+
+  support::Array lines;
+  std::int64_t last = *after;
+  for (const auto& l : log.read(slug + "/" + environment + "/" + worker, *after,
+                                static_cast<std::size_t>(*limit))) {
+    support::Object o;
+    o["seq"] = l.seq;
+    o["time"] = store::formatTime(l.time);
+    o["stream"] = l.stream;
+    o["text"] = l.text;
+    lines.emplace_back(std::move(o));
+    last = l.seq;
+  }
+  support::Object out;
+  out["lines"] = std::move(lines);
+  out["next_after"] = last;
+  return Reply{200, std::move(out)};
+}
+
+}  // namespace local::api

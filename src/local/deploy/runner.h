@@ -1,0 +1,57 @@
+// Runs queued deployments in the background: "queued" -> "running" -> "succeeded" (or "failed"),
+// one event per planned action, paced by a fixed step so that a client can watch it happen.
+// Deployments of one environment run one after another; different environments may overlap.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "local/error.h"
+#include "local/store/db.h"
+
+namespace local::deploy {
+
+class Runner {
+ public:
+  Runner(store::DbPool& pool, std::chrono::milliseconds step, int threads = 2);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Fails deployments that an abrupt stop left running (their steps so far stay applied and
+  // recorded), then starts the worker threads.
+  Expected<void> start();
+  // A deployment was queued.
+  void notify();
+  // Called after each deployment ends (the runtime switches to what it left).
+  void onFinished(std::function<void()> f) { onFinished_ = std::move(f); }
+  // Finishes the deployments in flight at once (no more pacing), leaves queued ones for the next
+  // start, and joins the threads.
+  void stop();
+
+ private:
+  void loop();
+  // Claims and runs one deployment; false when none could be started.
+  bool runOne();
+  void run(std::int64_t id);
+  Expected<bool> execute(std::int64_t id);
+  // Waits one step, or not at all once stopping.
+  void pace();
+
+  store::DbPool& pool_;
+  std::chrono::milliseconds step_;
+  int threadCount_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::uint64_t wakeups_ = 0;
+  std::vector<std::thread> threads_;
+  std::function<void()> onFinished_;
+};
+
+}  // namespace local::deploy

@@ -1,0 +1,63 @@
+// The data behind kv and database bindings: one SQLite file per resource of an environment,
+// under DATA/runtime/data. Operations take and give JSON, as the binding channel carries them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "support/json.h"
+
+namespace local::runtime {
+
+// A failed operation, with a message the worker may see.
+using StoreResult = std::expected<support::Json, std::string>;
+
+class WorkerData {
+ public:
+  explicit WorkerData(std::string folder) : folder_(std::move(folder)) {}
+
+  // kv: {key} -> value or null; {key, value, expiration_ttl, expiration}; {key};
+  // {prefix, cursor, limit} -> {keys: [{name, expiration}], list_complete, cursor}.
+  StoreResult kvGet(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult kvPut(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult kvDelete(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult kvList(std::int64_t env, const std::string& name, const support::Json& args);
+
+  // database: {sql, params} -> {results, success, meta}; `write` false refuses any change.
+  StoreResult dbAll(std::int64_t env, const std::string& name, bool write, const support::Json& args);
+  StoreResult dbRun(std::int64_t env, const std::string& name, bool write, const support::Json& args);
+  StoreResult dbExec(std::int64_t env, const std::string& name, bool write, const support::Json& args);
+
+  // queue: appends messages (each body is JSON text); false when a body is too large.
+  StoreResult queueSend(std::int64_t env, const std::string& name, const support::Json& bodies);
+  // Takes up to `batch` visible messages once `batch` are waiting or the oldest has waited
+  // `maxWaitMs`; they stay invisible for `hideMs` and count one more attempt. An empty array
+  // when there is nothing to deliver yet. Messages: {id, body, attempts, timestamp}.
+  StoreResult queueTake(std::int64_t env, const std::string& name, std::int64_t batch,
+                        std::int64_t maxWaitMs, std::int64_t hideMs);
+  // Acknowledged messages go; retried ones come back at once unless they used up `maxAttempts`
+  // (then they go too). Returns the ids dropped that way.
+  StoreResult queueSettle(std::int64_t env, const std::string& name, const support::Json& acks,
+                          const support::Json& retries, std::int64_t maxAttempts);
+
+  // bucket: objects by key with their text, size, etag and time. A deleted object is kept aside
+  // so that a versioned bucket can restore it. Each call reports what changed in "event"
+  // ("created", "updated", "deleted", "renamed", "restored" or null) and "key".
+  StoreResult bucketPut(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketGet(std::int64_t env, const std::string& name, const support::Json& args, bool body);
+  StoreResult bucketDelete(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketList(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketRename(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult bucketRestore(std::int64_t env, const std::string& name, const support::Json& args);
+
+  // Removes the files of a resource that is no longer deployed.
+  void remove(std::int64_t env, const std::string& kind, const std::string& name);
+  // "DATA/runtime/data/ENV/KIND-NAME.sqlite"
+  std::string path(std::int64_t env, const std::string& kind, const std::string& name) const;
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace local::runtime
