@@ -1,5 +1,7 @@
-// The data behind kv and database bindings: one SQLite file per resource of an environment,
-// under DATA/runtime/data. Operations take and give JSON, as the binding channel carries them.
+// The data behind kv, database, queue and bucket bindings: one SQLite file per resource of an
+// environment, under DATA/runtime/data, on the store's Db layer. Operations take and give JSON as
+// the binding channel carries it, values in the shapes of wire_values.h (bytes as
+// {"base64": ...}). A worker's own SQL runs under SqlGuard (sql_guard.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,10 @@ class WorkerData {
  public:
   explicit WorkerData(std::string folder) : folder_(std::move(folder)) {}
 
-  // kv: {key} -> value or null; {key, value, expiration_ttl, expiration}; {key};
+  // The largest kv or bucket value, in bytes.
+  static constexpr std::size_t kMaxValueBytes = 25 * 1024 * 1024;
+
+  // kv: {key} -> value (bytes) or null; {key, value, expiration_ttl, expiration}; {key};
   // {prefix, cursor, limit} -> {keys: [{name, expiration}], list_complete, cursor}.
   StoreResult kvGet(std::int64_t env, const std::string& name, const support::Json& args);
   StoreResult kvPut(std::int64_t env, const std::string& name, const support::Json& args);
@@ -41,9 +46,10 @@ class WorkerData {
   StoreResult queueSettle(std::int64_t env, const std::string& name, const support::Json& acks,
                           const support::Json& retries, std::int64_t maxAttempts);
 
-  // bucket: objects by key with their text, size, etag and time. A deleted object is kept aside
+  // bucket: objects by key with their bytes, size, etag (SHA-256 of the bytes) and time. A deleted object is kept aside
   // so that a versioned bucket can restore it. Each call reports what changed in "event"
-  // ("created", "updated", "deleted", "renamed", "restored" or null) and "key".
+  // ("created", "updated", "deleted", "renamed", "restored" or null) and "key"; get and head
+  // give the object as {key, size, etag, uploaded}, get with its "value".
   StoreResult bucketPut(std::int64_t env, const std::string& name, const support::Json& args);
   StoreResult bucketGet(std::int64_t env, const std::string& name, const support::Json& args, bool body);
   StoreResult bucketDelete(std::int64_t env, const std::string& name, const support::Json& args);
@@ -57,6 +63,9 @@ class WorkerData {
   std::string path(std::int64_t env, const std::string& kind, const std::string& name) const;
 
  private:
+  // The bytes of args.value, at most kMaxValueBytes.
+  static std::expected<std::string, std::string> value(const support::Json& args);
+
   std::string folder_;
 };
 
