@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "manifest/block_scalar.h"
+#include "manifest/single_quoted.h"
 #include "manifest/yaml.h"
 #include "manifest/yaml_detail.h"
 #include "support/utf8.h"
@@ -211,12 +212,19 @@ struct Reader::Impl {
     return line;
   }
 
+  // The bytes of the stream that a token spans.
+  std::string_view source(fy_token* t) const {
+    const std::size_t start = fy_token_start_mark(t)->input_pos;
+    return content.substr(start, fy_token_end_mark(t)->input_pos - start);
+  }
+
   // The text of a block scalar, composed from its source (see block_scalar.h), or the error
   // for a line the parser took into it by mistake.
   std::expected<std::string, std::string> blockText(fy_event* e, int parentIndent) const {
     fy_token* value = e->scalar.value;
+    const std::string_view body = source(value);
     const std::size_t start = fy_token_start_mark(value)->input_pos;
-    const std::size_t end = fy_token_end_mark(value)->input_pos;
+    const std::size_t end = start + body.size();
     // The body starts on the line after the header, or right after it when the stream ends.
     std::size_t headerEnd = start;
     if (headerEnd > 0 && content[headerEnd - 1] == '\n') --headerEnd;
@@ -231,7 +239,7 @@ struct Reader::Impl {
     std::size_t indicator = content.substr(0, headerEnd).find_first_of("|>", from);
     if (indicator == std::string_view::npos) indicator = headerEnd;
     auto text = blockScalarText({.header = content.substr(indicator, headerEnd - indicator),
-                                 .body = content.substr(start, end - start),
+                                 .body = body,
                                  .parentIndent = parentIndent,
                                  .endsStream = end >= content.size()});
     if (text) return std::move(*text);
@@ -311,6 +319,8 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
           auto block = s.blockText(ev.get(), indents.back());
           if (!block) return fail(std::move(block.error()));
           text = std::move(*block);
+        } else if (style == FYSS_SINGLE_QUOTED) {
+          text = singleQuotedText(s.source(d.value));
         } else {
           text = tokenText(d.value);
         }
