@@ -171,6 +171,8 @@ function storedObject(meta, bytes) {
     arrayBuffer: { value: async () => readers.arrayBuffer(bytes) },
     bytes: { value: async () => new Uint8Array(bytes) },
     blob: { value: async () => new Blob([bytes]) },
+    // Workers written before objects had readers took the text from here.
+    value: { get: () => readers.text(bytes) },
   });
 }
 

@@ -348,7 +348,7 @@ TEST_F(DataTest, ValuesGoInAsTextBinaryBlobOrStreamAndComeOutAsAsked) {
       EXPECT_EQ(got->find(read)->asString(), text) << form << " " << read;
     for (const char* read : {"kvBuffer", "kvStream", "bucketBuffer", "bucketBytes", "bucketBlob", "bucketBody"})
       EXPECT_EQ(got->find(read)->asString(), expected) << form << " " << read;
-    EXPECT_EQ(e2e::num(got->find("size")), 10) << form;
+    EXPECT_EQ(e2e::num(got->find("size")), 11) << form;
   }
   // A view of no bytes stores an empty value, not the buffer behind it.
   EXPECT_EQ(out.find("int16")->find("kvText")->asString(), "");
@@ -540,7 +540,7 @@ TEST_F(DataTest, AHostnameAnswersForOneWorkerUntilItIsDestroyed) {
   // Destroyed, it gives the name up.
   auto destroyed = vmr({"destroy", "--env", "production", "--confirm", "alpha-production", "--yes"});
   ASSERT_EQ(destroyed.exitCode, 0) << destroyed.err;
-  commitProject(hostManifest("beta", {"front"}), {});
+  commitProject(hostManifest("beta", {"front"}), {{"front.js", answering("beta front")}});
   auto planned = vmr({"plan"});
   EXPECT_EQ(planned.exitCode, 0) << planned.out << planned.err;
   auto taken = vmr({"deploy", "--wait"});

@@ -359,7 +359,7 @@ export default {
     const got = await b.get('uploads/b.txt');
     const head = await b.head('uploads/b.txt');
     const list = await b.list({ prefix: 'uploads/' });
-    return Response.json({ value: await got.text(), size: head.size, missing: await b.get('uploads/a.txt'),
+    return Response.json({ value: got.value, size: head.size, missing: await b.get('uploads/a.txt'),
       keys: list.objects.map((o) => o.key) });
   },
   async bucket(event, env) {

@@ -1,5 +1,5 @@
-// What the operations on a worker's data files share: opening the SQLite file behind a binding
-// on the store's Db layer, and reading the arguments that come over the binding channel.
+// What the kv, database, queue and bucket halves of WorkerData share: opening a resource's
+// file, and reading the arguments a worker sent.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +14,22 @@
 
 namespace local::runtime {
 
-using DbHandle = std::unique_ptr<store::Db>;
+// Opens a resource's file, creating it (and its folder) on first use; a read-only connection to
+// a file nobody wrote yet sees an empty database.
+std::expected<std::unique_ptr<store::Db>, std::string> openResource(const std::string& folder,
+                                                                    const std::string& path,
+                                                                    store::Db::Access access);
 
-// Opens a resource's file under `folder` (made owner-only on first use). A read-only binding to
-// a database nobody wrote yet sees an empty one.
-std::expected<DbHandle, std::string> openWorkerFile(const std::string& folder,
-                                                    const std::string& path, bool write);
-// Opens one of the files that vmr-local lays out itself (kv, queue, bucket), creating its table.
-std::expected<DbHandle, std::string> openWorkerStore(const std::string& folder,
-                                                     const std::string& path, const char* schema);
+// Opens a resource's file for writing with its table created.
+std::expected<std::unique_ptr<store::Db>, std::string> openTable(const std::string& folder,
+                                                                 const std::string& path,
+                                                                 const std::string& createTable);
 
-// The text at `key` of a call's arguments; empty when absent or not text.
-std::string argText(const support::Json& args, std::string_view key);
-// A whole number, from the forms the channel's JSON reader gives.
-std::optional<std::int64_t> argInteger(const support::Json* v);
+// The text member `key` of the arguments; empty when absent or not text.
+std::string textArg(const support::Json& args, std::string_view key);
 
-std::int64_t nowMs();
+// A number member as a whole number (a fraction is dropped, a value beyond 64 bits is clamped);
+// nothing when it is absent or not a number.
+std::optional<std::int64_t> wholeNumber(const support::Json* v);
 
 }  // namespace local::runtime

@@ -1,7 +1,5 @@
 // Database bindings: a worker's own SQL on its own file, under the SqlGuard, with values that
 // cross the channel exactly (wire_values.h).
-#include <sqlite3.h>
-
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -76,13 +74,17 @@ bool refusedForReadOnly(bool write, const store::Statement& s) { return !write &
 
 // What the worker is told: a read-only file refuses a write in SQLite's words, which say less.
 std::string messageOf(const store::DbError& e, bool write) {
-  return !write && (e.code & 0xff) == SQLITE_READONLY ? std::string(kReadOnly) : e.message;
+  return !write && e.readOnly() ? std::string(kReadOnly) : e.message;
+}
+
+store::Db::Access accessFor(bool write) {
+  return write ? store::Db::Access::ReadWrite : store::Db::Access::ReadOnly;
 }
 
 // Runs the first statement of args.sql with args.params; {results?, success, meta}.
 StoreResult runStatement(store::Db& db, const support::Json& args, bool write, bool keepRows) {
   SqlGuard guard(db);
-  std::string text = argText(args, "sql");
+  std::string text = textArg(args, "sql");
   std::string_view sql = text;
   auto statement = guard.prepareNext(sql);
   if (!statement) return std::unexpected(messageOf(statement.error(), write));
@@ -124,24 +126,24 @@ StoreResult runStatement(store::Db& db, const support::Json& args, bool write, b
 
 StoreResult WorkerData::dbAll(std::int64_t env, const std::string& name, bool write,
                               const support::Json& args) {
-  auto db = openWorkerFile(folder_, path(env, "database", name), write);
+  auto db = openResource(folder_, path(env, "database", name), accessFor(write));
   if (!db) return std::unexpected(db.error());
   return runStatement(**db, args, write, true);
 }
 
 StoreResult WorkerData::dbRun(std::int64_t env, const std::string& name, bool write,
                               const support::Json& args) {
-  auto db = openWorkerFile(folder_, path(env, "database", name), write);
+  auto db = openResource(folder_, path(env, "database", name), accessFor(write));
   if (!db) return std::unexpected(db.error());
   return runStatement(**db, args, write, false);
 }
 
 StoreResult WorkerData::dbExec(std::int64_t env, const std::string& name, bool write,
                                const support::Json& args) {
-  auto db = openWorkerFile(folder_, path(env, "database", name), write);
+  auto db = openResource(folder_, path(env, "database", name), accessFor(write));
   if (!db) return std::unexpected(db.error());
   SqlGuard guard(**db);
-  std::string text = argText(args, "sql");
+  std::string text = textArg(args, "sql");
   std::string_view rest = text;
   // Statement by statement, so that each passes the guard and the read-only check before it runs.
   for (;;) {

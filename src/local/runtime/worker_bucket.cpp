@@ -25,7 +25,7 @@ support::Json changed(const char* event, const std::string& key, support::Json o
 }
 
 std::expected<std::string, std::string> objectKey(const support::Json& args, std::string_view field) {
-  std::string key = argText(args, field);
+  std::string key = textArg(args, field);
   if (key.empty() || key.size() > 1024) return std::unexpected("Object keys are 1 to 1024 bytes long.");
   return key;
 }
@@ -48,7 +48,7 @@ StoreResult WorkerData::bucketPut(std::int64_t env, const std::string& name, con
   if (!key) return std::unexpected(key.error());
   auto bytes = value(args);
   if (!bytes) return std::unexpected(bytes.error());
-  auto db = openWorkerStore(folder_, path(env, "bucket", name), kBucketSchema);
+  auto db = openTable(folder_, path(env, "bucket", name), kBucketSchema);
   if (!db) return std::unexpected(db.error());
   auto tx = store::Transaction::begin(**db, store::Transaction::Mode::Write);
   if (!tx) return std::unexpected(tx.error().message);
@@ -58,7 +58,7 @@ StoreResult WorkerData::bucketPut(std::int64_t env, const std::string& name, con
       "INSERT INTO objects (key, value, etag, uploaded) VALUES (?1, ?2, ?3, ?4) ON CONFLICT "
       "(key) DO UPDATE SET value = excluded.value, etag = excluded.etag, uploaded = "
       "excluded.uploaded, deleted_at = NULL",
-      {*key, store::Blob{*bytes}, support::sha256Hex(*bytes), nowMs()});
+      {*key, store::Blob{*bytes}, support::sha256Hex(*bytes), now_()});
   if (!put) return std::unexpected(put.error().message);
   if (auto done = tx->commit(); !done) return std::unexpected(done.error().message);
   return changed(before->empty() ? "created" : "updated", *key);
@@ -66,9 +66,9 @@ StoreResult WorkerData::bucketPut(std::int64_t env, const std::string& name, con
 
 StoreResult WorkerData::bucketGet(std::int64_t env, const std::string& name, const support::Json& args,
                                   bool body) {
-  auto db = openWorkerStore(folder_, path(env, "bucket", name), kBucketSchema);
+  auto db = openTable(folder_, path(env, "bucket", name), kBucketSchema);
   if (!db) return std::unexpected(db.error());
-  std::string key = argText(args, "key");
+  std::string key = textArg(args, "key");
   auto rows = (*db)->query(
       body ? "SELECT key, length(CAST(value AS BLOB)), etag, uploaded, value FROM objects "
              "WHERE key = ?1 AND deleted_at IS NULL"
@@ -80,22 +80,22 @@ StoreResult WorkerData::bucketGet(std::int64_t env, const std::string& name, con
 }
 
 StoreResult WorkerData::bucketDelete(std::int64_t env, const std::string& name, const support::Json& args) {
-  auto db = openWorkerStore(folder_, path(env, "bucket", name), kBucketSchema);
+  auto db = openTable(folder_, path(env, "bucket", name), kBucketSchema);
   if (!db) return std::unexpected(db.error());
-  std::string key = argText(args, "key");
+  std::string key = textArg(args, "key");
   auto gone = (*db)->execute("UPDATE objects SET deleted_at = ?2 WHERE key = ?1 AND deleted_at IS NULL",
-                             {key, nowMs()});
+                             {key, now_()});
   if (!gone) return std::unexpected(gone.error().message);
   return changed(*gone > 0 ? "deleted" : nullptr, key);
 }
 
 StoreResult WorkerData::bucketList(std::int64_t env, const std::string& name, const support::Json& args) {
-  auto db = openWorkerStore(folder_, path(env, "bucket", name), kBucketSchema);
+  auto db = openTable(folder_, path(env, "bucket", name), kBucketSchema);
   if (!db) return std::unexpected(db.error());
   auto rows = (*db)->query(
       "SELECT key, length(CAST(value AS BLOB)), etag, uploaded FROM objects WHERE "
       "deleted_at IS NULL AND substr(key, 1, length(?1)) = ?1 ORDER BY key LIMIT 1000",
-      {argText(args, "prefix")});
+      {textArg(args, "prefix")});
   if (!rows) return std::unexpected(rows.error().message);
   support::Array objects;
   for (const store::Row& r : *rows) objects.push_back(objectJson(r, false));
@@ -109,7 +109,7 @@ StoreResult WorkerData::bucketRename(std::int64_t env, const std::string& name, 
   if (!from) return std::unexpected(from.error());
   auto to = objectKey(args, "to");
   if (!to) return std::unexpected(to.error());
-  auto db = openWorkerStore(folder_, path(env, "bucket", name), kBucketSchema);
+  auto db = openTable(folder_, path(env, "bucket", name), kBucketSchema);
   if (!db) return std::unexpected(db.error());
   auto tx = store::Transaction::begin(**db, store::Transaction::Mode::Write);
   if (!tx) return std::unexpected(tx.error().message);
@@ -132,9 +132,9 @@ StoreResult WorkerData::bucketRename(std::int64_t env, const std::string& name, 
 }
 
 StoreResult WorkerData::bucketRestore(std::int64_t env, const std::string& name, const support::Json& args) {
-  auto db = openWorkerStore(folder_, path(env, "bucket", name), kBucketSchema);
+  auto db = openTable(folder_, path(env, "bucket", name), kBucketSchema);
   if (!db) return std::unexpected(db.error());
-  std::string key = argText(args, "key");
+  std::string key = textArg(args, "key");
   auto back = (*db)->execute(
       "UPDATE objects SET deleted_at = NULL WHERE key = ?1 AND deleted_at IS NOT NULL", {key});
   if (!back) return std::unexpected(back.error().message);
