@@ -26,6 +26,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The browser test installs its driver with npm, which comes with NodeSource's nodejs and is a
+# package of its own beside Debian's.
+if ! command -v npm >/dev/null && ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q "install ok installed"; then
+  missing+=(npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

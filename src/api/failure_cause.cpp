@@ -86,6 +86,12 @@ Cause describeFailure(const TransferFacts& f) {
     case CURLE_WEIRD_SERVER_REPLY:
       return {"the server's answer is not HTTP", false};
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl refuses an answer that does not start with an HTTP status line (it would be
+      // HTTP/0.9) with the code it has for a scheme it does not speak. Only a connection that
+      // was made can have answered; an SSH banner or another protocol's greeting is no answer.
+      if (f.connected)
+        return {"the server's answer is not HTTP (is another program listening on this port?)",
+                false};
       return {"unsupported URL scheme (use https, or http for this machine)", true};
     default:
       return {orGeneric(f.errorText, "the transfer failed"), false};

@@ -14,6 +14,7 @@ struct TransferFacts {
   std::string errorText;  // libcurl's error buffer
   long osErrno = 0;       // CURLINFO_OS_ERRNO
   long connectCode = 0;   // the proxy's answer to CONNECT, 0 when there was none
+  bool connected = false; // a connection was made (to the server or the proxy)
   bool viaProxy = false;
   std::string proxyName;  // host:port of the proxy, never its credentials
 };

@@ -253,6 +253,9 @@ HttpOutcome Transport::perform(const support::Context& ctx, const HttpRequest& r
   facts.errorText = std::string(support::trimSpace(errorText));
   support::curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &facts.osErrno);
   support::curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &facts.connectCode);
+  char* peer = nullptr;
+  support::curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer);
+  facts.connected = peer && *peer;
   facts.viaProxy = !proxy.empty();
   if (facts.viaProxy) facts.proxyName = proxyDisplayName(proxy);
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "manifest/block_scalar.h"
+#include "manifest/single_quoted.h"
 #include "manifest/yaml.h"
 #include "manifest/yaml_detail.h"
 #include "support/utf8.h"
@@ -71,6 +73,12 @@ std::string_view tokenText(fy_token* t) {
 int tokenLine(fy_token* t) {
   const fy_mark* m = t ? fy_token_start_mark(t) : nullptr;
   return m && m->line >= 0 ? m->line + 1 : 0;
+}
+
+// Offset just past a token, 0 when it has none.
+std::size_t endOf(fy_token* t) {
+  const fy_mark* m = t ? fy_token_end_mark(t) : nullptr;
+  return m ? m->input_pos : 0;
 }
 
 // The parser's message made safe for one line of a terminal: controls dropped, ends trimmed.
@@ -142,14 +150,16 @@ std::optional<std::string> streamProblem(std::string_view content) {
 }  // namespace
 
 struct Reader::Impl {
+  std::string_view content;
   std::unique_ptr<fy_diag, DiagFree> diag;
   std::unique_ptr<fy_parser, ParserFree> parser;  // declared after diag: destroyed first
   int lastLine = 1;
+  std::size_t lastEnd = 0;  // where the last event ended: a block scalar's header lies beyond
   std::size_t sizeHint = 0;  // expected node count of the first document
   bool ended = false;
   std::optional<std::string> failure;
 
-  explicit Impl(std::string_view content) {
+  explicit Impl(std::string_view text) : content(text) {
     if ((failure = streamProblem(content))) return;
     sizeHint = content.size() / 32;
     fy_diag_cfg dcfg;
@@ -201,6 +211,43 @@ struct Reader::Impl {
     lastLine = line;
     return line;
   }
+
+  // The bytes of the stream that a token spans.
+  std::string_view source(fy_token* t) const {
+    const std::size_t start = fy_token_start_mark(t)->input_pos;
+    return content.substr(start, fy_token_end_mark(t)->input_pos - start);
+  }
+
+  // The text of a block scalar, composed from its source (see block_scalar.h), or the error
+  // for a line the parser took into it by mistake.
+  std::expected<std::string, std::string> blockText(fy_event* e, int parentIndent) const {
+    fy_token* value = e->scalar.value;
+    const std::string_view body = source(value);
+    const std::size_t start = fy_token_start_mark(value)->input_pos;
+    const std::size_t end = start + body.size();
+    // The body starts on the line after the header, or right after it when the stream ends.
+    std::size_t headerEnd = start;
+    if (headerEnd > 0 && content[headerEnd - 1] == '\n') --headerEnd;
+    if (headerEnd > 0 && content[headerEnd - 1] == '\r') --headerEnd;
+    const std::size_t lineBreak = content.substr(0, headerEnd).find_last_of("\r\n");
+    std::size_t from = lineBreak == std::string_view::npos ? 0 : lineBreak + 1;
+    // The indicator is the first "|" or ">" after the token before the scalar (a key, "-",
+    // "---") and after the scalar's own tag and anchor, which may hold those characters.
+    for (std::size_t after : {lastEnd, endOf(fy_event_get_tag_token(e)),
+                              endOf(fy_event_get_anchor_token(e))})
+      if (after <= headerEnd) from = std::max(from, after);
+    std::size_t indicator = content.substr(0, headerEnd).find_first_of("|>", from);
+    if (indicator == std::string_view::npos) indicator = headerEnd;
+    auto text = blockScalarText({.header = content.substr(indicator, headerEnd - indicator),
+                                 .body = body,
+                                 .parentIndent = parentIndent,
+                                 .endsStream = end >= content.size()});
+    if (text) return std::move(*text);
+    return std::unexpected(fmt::format(
+        "line {}: the block scalar before this line has no text, and this line is not indented "
+        "under it; write \"\" for an empty text",
+        fy_token_start_mark(value)->line + 1 + static_cast<int>(text.error().line)));
+  }
 };
 
 Reader::Reader(std::string_view content) : impl_(std::make_unique<Impl>(content)) {}
@@ -216,6 +263,7 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
   // moves them (a node holds three texts and a list).
   tree.nodes.reserve(std::exchange(s.sizeHint, 0));
   std::vector<NodeId> open;  // document node, then the collections being filled
+  std::vector<int> indents;  // the column of each of them; -1 for the document
   std::unordered_map<std::string, NodeId> anchors;
   auto fail = [&](std::string text) -> std::unexpected<std::string> {
     s.failure = text;
@@ -249,6 +297,7 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
       case FYET_DOCUMENT_START:
         tree.nodes.push_back(Node{.kind = NodeKind::Document, .line = line});
         open.assign(1, 0);
+        indents.assign(1, -1);
         break;
       case FYET_DOCUMENT_END:
         return std::optional<Tree>{std::move(tree)};
@@ -264,13 +313,23 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
       case FYET_SCALAR: {
         const auto& d = ev->scalar;
         // An empty node has no value token: it reads as an empty plain scalar.
-        const bool plain = !d.value || fy_token_scalar_style(d.value) == FYSS_PLAIN;
+        const auto style = d.value ? fy_token_scalar_style(d.value) : FYSS_PLAIN;
+        std::string text;
+        if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+          auto block = s.blockText(ev.get(), indents.back());
+          if (!block) return fail(std::move(block.error()));
+          text = std::move(*block);
+        } else if (style == FYSS_SINGLE_QUOTED) {
+          text = singleQuotedText(s.source(d.value));
+        } else {
+          text = tokenText(d.value);
+        }
         Node n{.kind = NodeKind::Scalar,
                .line = line,
                .tag = std::string(tokenText(d.tag)),
                .anchor = std::string(tokenText(d.anchor)),
-               .text = std::string(tokenText(d.value)),
-               .plain = plain};
+               .text = std::move(text),
+               .plain = style == FYSS_PLAIN};
         const auto id = add(std::move(n));
         if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
         break;
@@ -279,6 +338,8 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
       case FYET_MAPPING_START: {
         const bool seq = ev->type == FYET_SEQUENCE_START;
         if (open.size() > kMaxDepth) return fail(tooDeepText(line));
+        const fy_mark* start = fy_event_start_mark(ev.get());
+        indents.push_back(start ? start->column : 0);
         open.push_back(add(Node{.kind = seq ? NodeKind::Sequence : NodeKind::Mapping,
                                 .line = line,
                                 .tag = std::string(tokenText(fy_event_get_tag_token(ev.get()))),
@@ -289,10 +350,12 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
       case FYET_MAPPING_END: {
         const NodeId id = open.back();
         open.pop_back();
+        indents.pop_back();
         if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
         break;
       }
     }
+    if (const fy_mark* m = fy_event_end_mark(ev.get())) s.lastEnd = m->input_pos;
   }
 }
 

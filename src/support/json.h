@@ -118,4 +118,9 @@ std::expected<Json, std::string> parseJson(std::string_view text, std::size_t ma
 // follow it (stored files, where trailing text means the file is damaged).
 std::expected<Json, std::string> parseJsonDocument(std::string_view text, std::size_t maxDepth = 512);
 
+// The same, for a text that must be RFC 8259 JSON text with nothing repaired: invalid UTF-8 and
+// escaped lone surrogates are errors too. For what a client sends a service, which is stored as
+// sent or refused.
+std::expected<Json, std::string> parseJsonStrict(std::string_view text, std::size_t maxDepth = 512);
+
 }  // namespace support

@@ -3,7 +3,8 @@
 // text it was written with (so "-0" stays "-0" and 1e400 is not an overflow), an escaped lone
 // surrogate ("\ud800", what a service sends when it cuts text inside an emoji) reads as U+FFFD,
 // and raw invalid UTF-8 inside a string is repaired instead of spoiling the whole answer.
-// Everything else follows RFC 8259 strictly.
+// Everything else follows RFC 8259 strictly. The strict mode repairs nothing: what a client sends
+// a service is stored as sent or refused, never stored altered.
 #include <string>
 
 #include "support/json.h"
@@ -15,7 +16,8 @@ namespace {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t maxDepth) : s_(text), maxDepth_(maxDepth) {}
+  Reader(std::string_view text, std::size_t maxDepth, bool strict = false)
+      : s_(text), maxDepth_(maxDepth), strict_(strict) {}
 
   std::expected<Json, std::string> document(bool wholeText) {
     // A byte order mark is not JSON, but some writers put one first; it carries no data.
@@ -154,6 +156,8 @@ class Reader {
       if (r.valid) {
         out.append(s_.data() + pos_, r.size);
         pos_ += r.size;
+      } else if (strict_) {
+        return failAt("invalid UTF-8");
       } else {
         appendUtf8(out, kReplacement);
         pos_ += maximalSubpart(s_.substr(pos_));
@@ -191,7 +195,9 @@ class Reader {
       }
       pos_ = mark;
     }
-    appendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? kReplacement : cp);
+    const bool lone = cp >= 0xD800 && cp <= 0xDFFF;
+    if (lone && strict_) return failAt("unpaired surrogate escape");
+    appendUtf8(out, lone ? kReplacement : cp);
     return true;
   }
 
@@ -232,6 +238,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t maxDepth_;
+  bool strict_;
   std::size_t pos_ = 0;
   std::string error_;
 };
@@ -244,6 +251,10 @@ std::expected<Json, std::string> parseJson(std::string_view text, std::size_t ma
 
 std::expected<Json, std::string> parseJsonDocument(std::string_view text, std::size_t maxDepth) {
   return Reader(text, maxDepth).document(true);
+}
+
+std::expected<Json, std::string> parseJsonStrict(std::string_view text, std::size_t maxDepth) {
+  return Reader(text, maxDepth, true).document(true);
 }
 
 }  // namespace support

@@ -138,8 +138,8 @@ async function prepareRepository() {
   fs.mkdirSync(path.join(work, 'home'));
   await run(VMR, ['login', '--base-url', `http://127.0.0.1:${apiPort}`], { input: `${personalToken}\n` });
   await run(VMR, ['stack', 'create', 'demo']);
-  await run(VMR, ['secrets', 'set', 'API_KEY'], { input: `${SECRET_VALUE}\n` });
-  await run(VMR, ['tokens', 'create', '--name', 'ci', '--scopes', 'read,deploy']);
+  await run(VMR, ['secrets', 'set', '--stack', 'demo', 'API_KEY'], { input: `${SECRET_VALUE}\n` });
+  await run(VMR, ['tokens', 'create', '--stack', 'demo', '--name', 'ci', '--scopes', 'read,deploy']);
   const repo = path.join(work, 'repo');
   fs.mkdirSync(path.join(repo, 'dist'), { recursive: true });
   await run('git', ['init', '-q', '-b', 'main'], { cwd: repo });
@@ -204,7 +204,9 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     page = await context.newPage();
     page.on('pageerror', (e) => pageErrors.push(String(e)));
-    page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+    // The query box's refusal of a write is a 422 that the browser reports on its console too.
+    const expected = /^Failed to load resource: the server responded with a status of 422/;
+    page.on('console', (m) => { if (m.type() === 'error' && !expected.test(m.text())) pageErrors.push(m.text()); });
   });
 
   after(async () => {
@@ -328,7 +330,7 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     assert.match(fs.readFileSync(saved, 'utf8'), /^report m\d+\n$/);
 
     await page.goto(`http://127.0.0.1:${apiPort}/#/data/demo/production/queue/jobs`);
-    await page.getByText('waiting', { exact: true }).waitFor();
+    await page.getByRole('cell', { name: 'waiting', exact: true }).waitFor();
     assert.match(await page.locator('.counts').textContent(), /1waiting/);
   });
 

@@ -1,7 +1,8 @@
 // A TCP proxy of the tests' own on 127.0.0.1 that stands between vmr and a server and does to
 // each new connection what its script says: pass the bytes through, reset or close the connection
 // before or after the server has acted on the request, cut the answer in the middle of its body,
-// answer 503 or 429 itself, or stall before passing through. One connection takes one step of
+// answer 503 or 429 itself, greet the client as another program would, or stall before passing
+// through. One connection takes one step of
 // the script; when the script is empty, connections pass. Every wait is bounded.
 #pragma once
 
@@ -30,6 +31,7 @@ enum class Fault {
   cutBody,             // the server's answer is sent up to half of its body, then closed
   answer503,           // "503" with Retry-After: 0, the server never sees the request
   answer429,           // "429" with Retry-After: 0, likewise
+  notHttp,             // an SSH server's greeting in place of an answer; the server never sees it
 };
 
 inline const char* faultName(Fault f) {
@@ -42,6 +44,7 @@ inline const char* faultName(Fault f) {
     case Fault::cutBody: return "cut-body";
     case Fault::answer503: return "503";
     case Fault::answer429: return "429";
+    case Fault::notHttp: return "not-http";
   }
   return "?";
 }
@@ -195,6 +198,13 @@ class FaultProxy {
       auto until = Clock::now() + std::chrono::milliseconds(1500);
       while (!stop_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return pipe(client);
+    }
+    if (f == Fault::notHttp) {
+      // An SSH server greets first; whatever the client sends, it never answers in HTTP.
+      sendAll(client, "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n");
+      readMessage(client);
+      ::close(client);
+      return;
     }
     std::string request = readMessage(client);
     if (request.empty()) return reset(client);

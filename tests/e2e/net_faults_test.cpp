@@ -1,6 +1,6 @@
 // vmr deploying to vmr-local through the tests' fault-injecting proxy: connections reset before
 // and after the service acted, closed without an answer, answers cut in the middle, 503 and 429
-// with Retry-After, stalls. A seeded script decides what each connection meets; whatever it is,
+// with Retry-After, another program's greeting in place of an answer, stalls. A seeded script decides what each connection meets; whatever it is,
 // every distinct deploy ends as exactly one deployment, and every exit code is the one the
 // retry rules predict.
 #ifdef VMR_LOCAL_BINARY
@@ -22,6 +22,7 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Faults : public LocalService {
  protected:
@@ -98,7 +99,8 @@ TEST_F(Faults, EveryDeployEndsAsExactlyOneDeployment) {
   const unsigned seed = 18;
   std::mt19937 rng(seed);
   const Fault retried[] = {Fault::resetBeforeService, Fault::resetAfterService,
-                           Fault::closeAfterService, Fault::answer503, Fault::answer429};
+                           Fault::closeAfterService, Fault::answer503, Fault::answer429,
+                           Fault::notHttp};
   const Fault last[] = {Fault::pass, Fault::pass, Fault::stallThenPass, Fault::cutBody};
   constexpr int kDeploys = 10;
   std::set<std::string> reported;
@@ -149,6 +151,37 @@ TEST_F(Faults, EveryDeployEndsAsExactlyOneDeployment) {
   auto ids = deploymentIds();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), reported);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kDeploys));
+}
+
+// Another program answering on the service's port is a transport failure like a reset: a GET
+// is tried again (and here gets its answer), a POST without an idempotency key is reported once,
+// with a cause line that says what happened.
+TEST_F(Faults, AnAnswerThatIsNotHttpIsATransportFailure) {
+  FaultProxy proxy(service().port());
+  const std::string proxyOrigin = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const auto viaProxy = std::map<std::string, std::string>{{"VELMORA_BASE_URL", proxyOrigin},
+                                                          {"VELMORA_TOKEN", personalToken()}};
+
+  proxy.script({Fault::notHttp});
+  auto list = vmr({"stack", "list"}, viaProxy);
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("shop"));
+  EXPECT_EQ(list.err, "");
+  std::vector<std::string> taken;
+  for (Fault f : proxy.taken()) taken.push_back(faultName(f));
+  EXPECT_EQ(taken, (std::vector<std::string>{"not-http", "pass"}));
+
+  proxy.script({Fault::notHttp});
+  auto create = vmr({"stack", "create", "cart"}, viaProxy);
+  EXPECT_EQ(create.exitCode, 5);
+  EXPECT_EQ(create.err, "error: Could not reach " + proxyOrigin +
+                            ".\n  the server's answer is not HTTP (is another program listening "
+                            "on this port?)\n");
+  EXPECT_EQ(proxy.connections(), 3u);
+  // The service never saw the request.
+  list = vmr({"stack", "list"}, direct_);
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_THAT(list.out, Not(HasSubstr("cart")));
 }
 
 // The same idempotency key with a different request (here the ref: the key covers environment,

@@ -20,10 +20,12 @@ ServiceError invalidQuery(std::string message) {
   return ServiceError{422, "invalid_query", std::move(message), {}};
 }
 
-// Pragmas that only report; with a value given, any pragma is a change and refused.
-constexpr std::array<std::string_view, 12> kReadingPragmas = {
-    "table_info",  "table_xinfo", "table_list",   "index_list",     "index_info", "index_xinfo",
-    "foreign_key_list", "user_version", "page_count", "page_size", "freelist_count", "collation_list"};
+// Pragmas that only report. Those of the first list take the name of what they describe; the
+// others, given a value, would set it, so they are refused with one.
+constexpr std::array<std::string_view, 7> kDescribingPragmas = {
+    "table_info", "table_xinfo", "table_list", "index_list", "index_info", "index_xinfo", "foreign_key_list"};
+constexpr std::array<std::string_view, 5> kReadingPragmas = {
+    "user_version", "page_count", "page_size", "freelist_count", "collation_list"};
 
 // SQLite asks this for every part of a statement it compiles; anything but reading is denied,
 // which makes the statement fail to compile.
@@ -36,9 +38,11 @@ int authorize(void*, int action, const char* first, const char* second, const ch
     case SQLITE_FUNCTION:
       return second && std::string_view(second) == "load_extension" ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
-      if (second || !first) return SQLITE_DENY;
-      for (std::string_view p : kReadingPragmas)
+      if (!first) return SQLITE_DENY;
+      for (std::string_view p : kDescribingPragmas)
         if (p == first) return SQLITE_OK;
+      for (std::string_view p : kReadingPragmas)
+        if (p == first && !second) return SQLITE_OK;
       return SQLITE_DENY;
     default:
       return SQLITE_DENY;
@@ -57,6 +61,16 @@ support::Json cellJson(const store::Cell& cell) {
     return support::Json(std::string(*d > 0 ? "Infinity" : "-Infinity"));
   }
   if (auto* s = std::get_if<std::string>(&cell)) return support::Json(*s);
+  // A BLOB as the SQL literal that writes it, its first 64 bytes at most.
+  if (auto* b = std::get_if<store::Bytes>(&cell)) {
+    constexpr std::size_t kShown = 64;
+    std::string out = "X'";
+    for (std::size_t i = 0; i < b->data.size() && i < kShown; ++i)
+      out += fmt::format("{:02X}", static_cast<unsigned char>(b->data[i]));
+    out += "'";
+    if (b->data.size() > kShown) out += fmt::format(" ({} bytes)", b->data.size());
+    return support::Json(std::move(out));
+  }
   return support::Json(nullptr);
 }
 
@@ -80,8 +94,8 @@ DatabaseReader::DatabaseReader(std::unique_ptr<store::Db> db) : db_(std::move(db
 
 bool DatabaseReader::moreStatements(std::string_view rest) {
   // Only white space, semicolons and comments may follow: SQLite finds no statement in them.
-  auto next = db_->prepareOnce(rest);
-  return next || next.error().code != SQLITE_MISUSE;
+  auto next = db_->prepareNext(rest);
+  return !next || next->has_value();
 }
 
 Expected<DatabaseReader> DatabaseReader::open(const std::string& path) {
@@ -99,17 +113,19 @@ Expected<RowSet> DatabaseReader::run(std::string_view sql, std::initializer_list
   deadline_ = std::chrono::steady_clock::now() + kBudget;
   // Set for each run: the reader may have moved since the last.
   sqlite3_progress_handler(db_->handle(), 1000, pastDeadline, &deadline_);
-  std::string_view rest;
-  auto stmt = db_->prepareOnce(sql, &rest);
-  if (!stmt) {
-    if (stmt.error().code == SQLITE_AUTH) return std::unexpected(readOnly());
-    return std::unexpected(invalidQuery(stmt.error().message));
+  std::string_view rest = sql;
+  auto first = db_->prepareNext(rest);
+  if (!first) {
+    if (first.error().code == SQLITE_AUTH) return std::unexpected(readOnly());
+    return std::unexpected(invalidQuery(first.error().message));
   }
+  if (!*first) return std::unexpected(invalidQuery("the statement is empty"));
+  store::Statement& stmt = **first;
   if (moreStatements(rest)) return std::unexpected(invalidQuery("Run one statement at a time."));
-  if (!stmt->readOnly()) return std::unexpected(readOnly());
+  if (!stmt.readOnly()) return std::unexpected(readOnly());
   RowSet out;
-  out.columns = stmt->columns();
-  auto rows = stmt->firstRows(std::span<const store::Param>(params.begin(), params.size()), maxRows + 1);
+  out.columns = stmt.columns();
+  auto rows = stmt.firstRows(std::span<const store::Param>(params.begin(), params.size()), maxRows + 1);
   if (!rows) {
     if (rows.error().code == SQLITE_INTERRUPT)
       return std::unexpected(ServiceError{

@@ -26,15 +26,9 @@ support::Object rowSetJson(RowSet rows) {
   return out;
 }
 
-}  // namespace
-
-Expected<Reply> tables(Call& c, const runtime::WorkerData& data) {
-  auto reader = openReader(c, data);
-  if (!reader) return std::unexpected(reader.error());
-  auto list = reader->tables();
-  if (!list) return std::unexpected(list.error());
+support::Json tableList(const std::vector<TableSize>& list) {
   support::Array shown;
-  for (const auto& t : *list) {
+  for (const auto& t : list) {
     support::Object o;
     o["name"] = t.name;
     o["rows"] = t.rows;
@@ -42,7 +36,17 @@ Expected<Reply> tables(Call& c, const runtime::WorkerData& data) {
   }
   support::Object out;
   out["tables"] = std::move(shown);
-  return Reply{200, std::move(out)};
+  return support::Json(std::move(out));
+}
+
+}  // namespace
+
+Expected<Reply> tables(Call& c, const runtime::WorkerData& data) {
+  auto reader = openReader(c, data);
+  if (!reader) return std::unexpected(reader.error());
+  auto list = reader->tables();
+  if (!list) return std::unexpected(list.error());
+  return Reply{200, tableList(*list)};
 }
 
 Expected<Reply> tableRows(Call& c, const runtime::WorkerData& data) {

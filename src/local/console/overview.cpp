@@ -51,8 +51,10 @@ Expected<support::Object> environmentJson(Call& c, const store::StackRow& stack,
     res["kind"] = r.kind;
     resources.emplace_back(std::move(res));
     if (r.kind != "worker") continue;
+    // A worker's stored configuration holds its normalised resource beside its variables.
     auto config = support::parseJson(r.config);
-    workers.emplace_back(workerJson(name, config ? *config : support::Json(), env.name, stack.slug, appsPort));
+    const support::Json* resource = config ? config->find("resource") : nullptr;
+    workers.emplace_back(workerJson(name, resource ? *resource : support::Json(), env.name, stack.slug, appsPort));
   }
   for (const auto& s : *secrets) {
     support::Object o;

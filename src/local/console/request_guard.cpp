@@ -48,6 +48,9 @@ Verdict check(const RequestHeaders& headers, const Site& site, Access access) {
     return !fetchSite || *fetchSite == "none" || *fetchSite == "same-origin" ? Verdict::Allowed
                                                                              : Verdict::CrossSite;
   if (fetchSite && *fetchSite != "same-origin") return Verdict::CrossSite;
+  // A form posted from a page whose referrer policy is no-referrer (the console's own pages)
+  // carries the Origin "null"; Sec-Fetch-Site, which no page can set, then says where it came from.
+  if (headers.origin && *headers.origin == "null" && fetchSite) return Verdict::Allowed;
   if (headers.origin && !ownOrigin(*headers.origin, site)) return Verdict::CrossSite;
   // Every browser sends Origin with a POST; a POST without one did not come from our pages.
   if (access == Access::Post && !headers.origin) return Verdict::CrossSite;

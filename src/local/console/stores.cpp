@@ -6,6 +6,8 @@
 #include "local/console/places.h"
 #include "local/http/request.h"
 #include "local/store/unix_time.h"
+#include "support/base64.h"
+#include "support/utf8.h"
 
 namespace local::console {
 namespace {
@@ -26,6 +28,17 @@ support::Json timeOrNull(const support::Json* unixSeconds) {
 support::Json timeOfMillis(const support::Json* millis) {
   if (!millis || !millis->isInt()) return support::Json(nullptr);
   return support::Json(store::formatTime(millis->asInt() / 1000));
+}
+
+// A kv value comes from the store as bytes ({"base64": ...}); the console shows text as it is
+// and says how many bytes anything else holds.
+support::Json shownValue(const support::Json& wire) {
+  const support::Json* encoded = wire.find("base64");
+  if (!encoded || !encoded->isString()) return wire;
+  auto bytes = support::base64Decode(encoded->asString());
+  if (!bytes) return support::Json(nullptr);
+  if (support::validUtf8(*bytes)) return support::Json(std::move(*bytes));
+  return support::Json(fmt::format("({} bytes, not text)", bytes->size()));
 }
 
 }  // namespace
@@ -50,7 +63,7 @@ Expected<Reply> kvKeys(Call& c, runtime::WorkerData& data) {
     if (!value) return std::unexpected(storeError(value.error()));
     support::Object o;
     o["name"] = *k.find("name");
-    o["value"] = std::move(*value);
+    o["value"] = shownValue(*value);
     o["expiration"] = timeOrNull(k.find("expiration"));
     keys.emplace_back(std::move(o));
   }

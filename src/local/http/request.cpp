@@ -12,7 +12,7 @@ Expected<support::Object> bodyObject(const Call& call) {
   std::string_view body = call.req.body;
   bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (blank) return support::Object{};
-  auto parsed = support::parseJson(body);
+  auto parsed = support::parseJsonStrict(body);
   if (!parsed)
     return std::unexpected(
         ServiceError{400, "invalid_json", "The request body is not valid JSON.", {}});

@@ -63,9 +63,11 @@ DbResult<void> stepAll(sqlite3* db, sqlite3_stmt* stmt, std::vector<Row>* rows,
         default: {
           const void* data = sqlite3_column_blob(stmt, c);
           int len = sqlite3_column_bytes(stmt, c);
-          cells.emplace_back(data ? std::string(static_cast<const char*>(data),
-                                                static_cast<std::size_t>(len))
-                                  : std::string());
+          std::string bytes = data ? std::string(static_cast<const char*>(data),
+                                                 static_cast<std::size_t>(len))
+                                   : std::string();
+          if (sqlite3_column_type(stmt, c) == SQLITE_BLOB) cells.emplace_back(Bytes{std::move(bytes)});
+          else cells.emplace_back(std::move(bytes));
         }
       }
     }
@@ -80,6 +82,8 @@ bool DbError::busy() const {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool DbError::readOnly() const { return (code & 0xff) == SQLITE_READONLY; }
+
 std::int64_t Row::integer(std::size_t i) const {
   const Cell& c = cells_.at(i);
   if (auto* v = std::get_if<std::int64_t>(&c)) return *v;
@@ -90,6 +94,7 @@ std::int64_t Row::integer(std::size_t i) const {
 std::string Row::text(std::size_t i) const {
   const Cell& c = cells_.at(i);
   if (auto* s = std::get_if<std::string>(&c)) return *s;
+  if (auto* b = std::get_if<Bytes>(&c)) return b->data;
   if (auto* v = std::get_if<std::int64_t>(&c)) return std::to_string(*v);
   return {};
 }
@@ -215,14 +220,22 @@ std::int64_t Db::lastInsertRowId() const {
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
-DbResult<Statement> Db::prepareOnce(std::string_view sql, std::string_view* rest) {
+DbResult<Statement> Db::prepareOnce(std::string_view sql) {
+  auto first = prepareNext(sql);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::unexpected(DbError{SQLITE_MISUSE, "the statement is empty"});
+  return std::move(**first);
+}
+
+DbResult<std::optional<Statement>> Db::prepareNext(std::string_view& sql) {
+  if (sql.empty()) return std::optional<Statement>{};
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(lastError(rc));
-  if (rest) *rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
-  if (!stmt) return std::unexpected(DbError{SQLITE_MISUSE, "the statement is empty"});
-  return Statement(this, stmt);
+  sql.remove_prefix(tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size());
+  if (!stmt) return std::optional<Statement>{};
+  return std::optional<Statement>{Statement(this, stmt)};
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }

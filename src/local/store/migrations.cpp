@@ -119,9 +119,23 @@ constexpr const char* kVersion2 = R"sql(
 ALTER TABLE secrets ADD COLUMN sealed BLOB;
 )sql";
 
+// A worker gets the values its environment's secrets had when the environment's last deployment
+// started, as on the service: setting a secret changes nothing that runs until the next one.
+// What runs now keeps the values it was started with.
+constexpr const char* kVersion3 = R"sql(
+CREATE TABLE deployed_secrets (
+  environment_id INTEGER NOT NULL REFERENCES environments(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  sealed BLOB NOT NULL,
+  PRIMARY KEY (environment_id, name)
+);
+INSERT INTO deployed_secrets (environment_id, name, sealed)
+  SELECT environment_id, name, sealed FROM secrets WHERE sealed IS NOT NULL;
+)sql";
+
 // Which token started each deployment, so that the console can say who deployed what. Deployments
 // made before this have none.
-constexpr const char* kVersion3 = R"sql(
+constexpr const char* kVersion4 = R"sql(
 ALTER TABLE deployments ADD COLUMN token_id INTEGER;
 )sql";
 
@@ -130,7 +144,7 @@ struct Migration {
   const char* sql;
 };
 
-constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}};
+constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}, {4, kVersion4}};
 
 }  // namespace
 

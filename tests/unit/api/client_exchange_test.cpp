@@ -257,6 +257,7 @@ TEST(ClientParse, GarbageInsteadOfHttpIsNoAnswer) {
   const auto e = errorOf(c.Send(ctx, "POST", "s/plan", nullptr));
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.message, "Could not reach " + server.origin() + ".");
+  EXPECT_EQ(e.detail, "the server's answer is not HTTP (is another program listening on this port?)");
   EXPECT_EQ(server.accepted(), 1);
 }
 

@@ -72,6 +72,11 @@ TEST(YamlText, WhatUsersWriteDecodesAsWritten) {
       {"single-quoted continuation at column 0", "m:\n  a: 'x\ny'\n",
        "error: Invalid YAML: line 2: wrongly indented single-quoted scalar"},
       {"indented continuation folds", "a: \"x\n  y\"\n", R"({"a":"x y"})"},
+      // In single quotes each "''" is one quote, however many follow each other.
+      {"quotes in a row", "a: 'it''''s'\n", R"({"a":"it''s"})"},
+      {"only quotes", "a: ''''''''\n", R"({"a":"'''"})"},
+      {"quotes in a row on folded lines", "a: '''''x\n   ''''\n\n  y'''''\n",
+       R"({"a":"''x ''\ny''"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical(c.yaml), c.want) << c.name;
 }
@@ -125,6 +130,12 @@ std::string doubleQuoted(const std::string& text) {
   return out + "\"";
 }
 
+std::string singleQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
 TEST(YamlText, AnyTextSurvivesEveryScalarStyle) {
   std::mt19937 rng(20261214);
   // Each style with a text it can hold exactly and the YAML that writes it.
@@ -138,12 +149,9 @@ TEST(YamlText, AnyTextSurvivesEveryScalarStyle) {
        // Starts and ends with a letter; no ": ", " #" or indicators at the start.
        [](std::mt19937& r) { return "p" + randomText(r, kWord) + " q" + randomText(r, kWord) + "z"; },
        [](const std::string& t) { return t; }},
-      {"single-quoted", [](std::mt19937& r) { return randomText(r, kPrintable); },
-       [](const std::string& t) {
-         std::string out = "'";
-         for (char ch : t) out += ch == '\'' ? std::string("''") : std::string(1, ch);
-         return out + "'";
-       }},
+      {"single-quoted", [](std::mt19937& r) { return randomText(r, kPrintable); }, singleQuoted},
+      {"single-quoted, quotes in a row", [](std::mt19937& r) { return randomText(r, "''' a"); },
+       singleQuoted},
       {"double-quoted",
        [](std::mt19937& r) { return randomText(r, kPrintable) + "\n\x01" + randomText(r, kPrintable); },
        doubleQuoted},

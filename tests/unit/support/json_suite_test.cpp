@@ -145,4 +145,34 @@ TEST(JsonSuite, ImplementationDefinedCases) {
   EXPECT_EQ(compact(*support::parseJson("[-0, -0.0, 0e0]")), "[-0,-0.0,0e0]");
 }
 
+// The strict reader, for what clients send vmr-local, takes exactly RFC 8259 text: every y_
+// file, no n_ file (text after the value included) and none of the i_ files that hold invalid
+// UTF-8 or an escaped lone surrogate, which the lenient reader repairs. Whatever it takes reads
+// as the lenient reader reads it.
+TEST(JsonSuite, StrictReaderTakesOnlyRfc8259Text) {
+  for (const auto& f : cases('y')) {
+    const auto text = testutil::readFile(f);
+    auto v = support::parseJsonStrict(text);
+    ASSERT_TRUE(v.has_value()) << f.filename() << ": " << v.error();
+    EXPECT_EQ(*v, *support::parseJson(text)) << f.filename();
+  }
+  for (const auto& f : cases('n'))
+    EXPECT_FALSE(support::parseJsonStrict(testutil::readFile(f)).has_value()) << f.filename();
+  std::size_t repaired = 0;
+  for (const auto& f : cases('i')) {
+    const auto text = testutil::readFile(f);
+    auto strict = support::parseJsonStrict(text);
+    auto pin = pinned.find(f.filename().string());
+    if (pin != pinned.end() && pin->second.find(FFFD) != std::string::npos) {
+      EXPECT_FALSE(strict.has_value()) << f.filename() << " gave " << compact(*strict);
+      ++repaired;
+    } else if (strict) {
+      auto lenient = support::parseJson(text);
+      ASSERT_TRUE(lenient.has_value()) << f.filename();
+      EXPECT_EQ(*strict, *lenient) << f.filename();
+    }
+  }
+  EXPECT_GT(repaired, 15u);
+}
+
 }  // namespace

@@ -20,6 +20,8 @@ class DatabaseReaderTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE((*db)->script("PRAGMA journal_mode = WAL;"
                               "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT, score REAL, data BLOB);"
+                              // An index gives REINDEX something to write.
+                              "CREATE INDEX notes_by_score ON notes (score);"
                               "CREATE TABLE \"odd \"\"name\" (x);"
                               "INSERT INTO notes (text, score, data) VALUES ('first', 1.5, x'00ff'), ('<b>2</b>', NULL, NULL);"
                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "

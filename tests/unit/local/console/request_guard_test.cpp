@@ -86,6 +86,9 @@ TEST(ConsoleRequestGuard, EachKindOfRequestHasItsOwnBar) {
       {"post without an Origin", {host, O{}, "same-origin"}, Access::Post, Verdict::CrossSite},
       {"post from another site", {host, "http://evil.example", "cross-site"}, Access::Post, Verdict::CrossSite},
       {"post with a null Origin", {host, "null", O{}}, Access::Post, Verdict::CrossSite},
+      // What Chromium sends for a form posted from a page whose referrer policy is no-referrer.
+      {"form post from our page", {host, "null", "same-origin"}, Access::Post, Verdict::Allowed},
+      {"null Origin from another site", {host, "null", "cross-site"}, Access::Post, Verdict::CrossSite},
   };
   for (const Case& c : cases) EXPECT_EQ(local::console::check(c.headers, site, c.access), c.verdict) << c.what;
 }
