@@ -14,6 +14,9 @@ packages=(
   openssl tinyproxy
   debootstrap
   nodejs
+  # The console's browser test drives Debian's Chromium (its driver comes from npm, see
+  # scripts/browser-test-deps.sh; no browser is ever downloaded).
+  chromium
 )
 
 missing=()
@@ -22,6 +25,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The browser test installs its driver with npm, which comes with NodeSource's nodejs and is a
+# package of its own beside Debian's.
+if ! command -v npm >/dev/null && ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q "install ok installed"; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   std::printf("listening on %s://127.0.0.1:%d\n", cl->service.tlsCert.empty() ? "http" : "https",
               (*service)->port());
   if ((*service)->appsPort() > 0) std::printf("workers on http://127.0.0.1:%d\n", (*service)->appsPort());
+  std::printf("console on %s\n", (*service)->consoleAddress().c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "personal token file: %s\n", (*service)->tokenFile().c_str());
   std::fprintf(stderr, "log in with: %s\n", local::loginCommand((*service)->port(), (*service)->tokenFile()).c_str());

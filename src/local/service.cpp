@@ -169,6 +169,16 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     if (!server.bind_to_port("127.0.0.1", options.port)) return std::unexpected(listenError(options.port, EADDRINUSE));
     s->port_ = options.port;
   }
+  // The console's address names the port, which is known only now.
+  auto console = console::Console::create({.site = {.tls = !options.tlsCert.empty(), .port = s->port_},
+                                           .pool = s->pool_,
+                                           .appsPort = s->appsPort(),
+                                           .output = s->runtime_ ? &s->runtime_->output() : nullptr,
+                                           .data = s->runtime_ ? &s->runtime_->data() : nullptr,
+                                           .folder = {}});
+  if (!console) return std::unexpected(console.error());
+  s->console_ = std::move(*console);
+  s->console_->install(server, *s->router_);
   if (!net::startListening(server, s->listener_)) return std::unexpected("the HTTP server did not start");
   return s;
 }

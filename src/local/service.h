@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "local/console/console.h"
 #include "local/crypto/secret_box.h"
 #include "local/deploy/runner.h"
 #include "local/http/router.h"
@@ -47,6 +48,8 @@ class Service {
   // The port workers answer on; 0 when the runtime is off.
   int appsPort() const { return runtime_ ? runtime_->appsPort() : 0; }
   const std::string& tokenFile() const { return tokenFile_; }
+  // The console's address with its one-time sign-in code.
+  std::string consoleAddress() const { return console_->address(); }
 
   // Stops accepting requests, lets those in flight finish, finishes running deployments and
   // joins every thread. Safe to call more than once.
@@ -63,6 +66,7 @@ class Service {
   deploy::Runner runner_;
   std::optional<crypto::SecretBox> secretBox_;
   std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<console::Console> console_;  // before the server, whose handlers refer to it
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<http::Router> router_;
   std::thread listener_;

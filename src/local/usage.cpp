@@ -26,7 +26,8 @@ const char* const kUsage =
     "\n"
     "The first line on standard output is \"listening on http://127.0.0.1:PORT\"\n"
     "(https with --tls-cert). The second is \"workers on http://127.0.0.1:PORT\",\n"
-    "the apps port.\n"
+    "the apps port. The next is \"console on http://127.0.0.1:PORT/?code=CODE\": the\n"
+    "read-only web console, where the code signs one browser in.\n"
     "On first start a personal token is written to DIR/personal-token (mode 0600).\n";
 
 }  // namespace local

@@ -31,7 +31,13 @@ expected=(
   share/zsh/site-functions/_vmr
   share/fish/vendor_completions.d/vmr.fish
 )
-[ -x "$build/vmr-local" ] && expected+=(bin/vmr-local share/man/man1/vmr-local.1 share/vmr-local/harness.mjs)
+if [ -x "$build/vmr-local" ]; then
+  expected+=(bin/vmr-local share/man/man1/vmr-local.1 share/vmr-local/harness.mjs)
+  # The console's files, as the build tree holds them next to the binary.
+  mapfile -t console < <(cd "$build" && find share/vmr-local/console -type f | sort)
+  [ ${#console[@]} -gt 0 ] || fail "the build tree has no console files"
+  expected+=("${console[@]}")
+fi
 for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done

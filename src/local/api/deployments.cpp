@@ -238,6 +238,7 @@ Expected<Reply> createDeployment(Call& c, deploy::Runner& runner) {
   d.ref = refText;
   d.repoUrl = *repoUrl;
   d.idempotencyKey = key;
+  d.tokenId = p.tokenId;
   d.workers = code->digests;
   d.firstEvent = fmt::format("Deployment queued for {} (commit {}, ref {}).", environment,
                              shortCommit(d.commitSha), d.ref);
@@ -322,6 +323,7 @@ Expected<Reply> rollback(Call& c, deploy::Runner& runner) {
   d.ref = target->ref;
   d.repoUrl = target->repoUrl;
   d.rollbackOf = target->id;
+  d.tokenId = p->tokenId;
   d.workers = std::move(*workers);
   d.firstEvent = fmt::format("Rollback to deployment {} queued for {} (commit {}).", target->id,
                              target->environment, shortCommit(target->commitSha));

@@ -27,8 +27,11 @@ Expected<Principal> authenticate(Call& call) {
   std::string token = header ? net::bearerToken(*header) : std::string();
   if (token.empty())
     return std::unexpected(unauthorized("missing_token", "Authentication required: send a bearer token."));
+  return authenticateToken(call.db, token);
+}
 
-  auto found = store::findTokenByDigest(call.db, crypto::tokenDigest(token));
+Expected<Principal> authenticateToken(store::Db& db, std::string_view token) {
+  auto found = store::findTokenByDigest(db, crypto::tokenDigest(token));
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(unauthorized("invalid_token", "The token is not valid."));
   const store::TokenRow& t = **found;

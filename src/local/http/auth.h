@@ -27,6 +27,8 @@ struct Principal {
 // Resolves the "Authorization: Bearer ..." header. Fails with 401 and "missing_token",
 // "invalid_token", "token_revoked" or "token_expired".
 Expected<Principal> authenticate(Call& call);
+// The same for a token that came some other way (the console's sign-in form).
+Expected<Principal> authenticateToken(store::Db& db, std::string_view token);
 
 // Deploy tokens must belong to `stack` and hold one of `anyOf`; personal tokens pass.
 Expected<void> allowStack(const Principal& p, std::string_view stack,

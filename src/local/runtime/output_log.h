@@ -8,12 +8,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace local::runtime {
 
 struct OutputLine {
   std::int64_t seq = 0;  // counts from 1 per worker, never reused
+  std::int64_t id = 0;   // counts from 1 across all workers, never reused
   std::int64_t time = 0; // Unix seconds
   std::string stream;    // "stdout" or "stderr"
   std::string text;
@@ -27,6 +29,10 @@ class OutputLog {
   void append(const std::string& worker, bool error, std::string_view text);
   // Lines with a sequence number above `after`, at most `limit` of them, oldest first.
   std::vector<OutputLine> read(const std::string& worker, std::int64_t after, std::size_t limit) const;
+  // The lines of every worker whose name starts with `prefix` ("stack/environment/") with an id
+  // above `after`, at most `limit` of them, oldest first, each with its worker's name.
+  std::vector<std::pair<std::string, OutputLine>> readAll(std::string_view prefix, std::int64_t after,
+                                                          std::size_t limit) const;
   // Forgets a destroyed worker's output.
   void remove(const std::string& worker);
 
@@ -37,6 +43,7 @@ class OutputLog {
   };
   std::size_t keep_;
   mutable std::mutex mu_;
+  std::int64_t nextId_ = 1;
   std::map<std::string, Lines, std::less<>> workers_;
 };
 

@@ -44,6 +44,8 @@ Runtime::Runtime(const RuntimeOptions& options, store::DbPool& pool, const crypt
 
 Runtime::~Runtime() { stop(); }
 
+WorkerData& Runtime::data() { return bindings_->data(); }
+
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const RuntimeOptions& options,
                                                                     store::DbPool& pool,
                                                                     const crypto::SecretBox& box) {

@@ -20,6 +20,7 @@
 #include "local/runtime/host_routing.h"
 #include "local/runtime/output_log.h"
 #include "local/runtime/triggers.h"
+#include "local/runtime/worker_data.h"
 #include "local/store/db.h"
 
 namespace httplib {
@@ -57,6 +58,8 @@ class Runtime {
 
   int appsPort() const { return appsPort_; }
   OutputLog& output() { return output_; }
+  // The stores behind the workers' bindings.
+  WorkerData& data();
   // What the store says changed (a deployment ended, something was destroyed): reconcile now.
   void notify();
   void stop();

@@ -56,10 +56,13 @@ class WorkerData {
                                                                   std::int64_t batch, std::int64_t maxWaitMs,
                                                                   std::int64_t hideMs);
   // Acknowledged messages go; retried ones come back at once unless they used up `maxAttempts`
-  // (then they go too). Returns the ids dropped that way.
+  // (then they go too, and are counted). Returns the ids dropped that way.
   std::expected<std::vector<std::string>, std::string> queueSettle(
       std::int64_t env, const std::string& name, const std::vector<std::string>& acks,
       const std::vector<std::string>& retries, std::int64_t maxAttempts);
+  // What a queue holds: {waiting, in_flight, dropped (ever), messages: the oldest `limit` as
+  // {id, state ("waiting" or "in_flight"), attempts, created_at (Unix ms), body}}.
+  StoreResult queueState(std::int64_t env, const std::string& name, std::int64_t limit);
 
   // bucket: objects by key with their bytes, size, etag (SHA-256 of the bytes) and time. A
   // deleted object is kept aside so that a versioned bucket can restore it. Each call reports

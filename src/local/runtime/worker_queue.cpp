@@ -11,7 +11,8 @@ constexpr std::size_t kMaxMessageBytes = 128 * 1024;
 constexpr const char* kMessagesTable =
     "CREATE TABLE IF NOT EXISTS messages (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, body "
     "TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, visible_at INTEGER NOT NULL, created_at "
-    "INTEGER NOT NULL)";
+    "INTEGER NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
 
 }  // namespace
 
@@ -78,12 +79,52 @@ std::expected<std::vector<std::string>, std::string> WorkerData::queueSettle(
     if (!gone) return std::unexpected(gone.error().message);
     if (*gone > 0) {
       dropped.push_back(id);
+      auto counted = (*db)->execute(
+          "INSERT INTO counters (name, value) VALUES ('dropped', 1) "
+          "ON CONFLICT (name) DO UPDATE SET value = value + 1",
+          {});
+      if (!counted) return std::unexpected(counted.error().message);
       continue;
     }
     if (auto r = (*db)->execute("UPDATE messages SET visible_at = 0 WHERE id = ?1", {id}); !r)
       return std::unexpected(r.error().message);
   }
   return dropped;
+}
+
+StoreResult WorkerData::queueState(std::int64_t env, const std::string& name, std::int64_t limit) {
+  auto db = openTable(folder_, path(env, "queue", name), kMessagesTable);
+  if (!db) return std::unexpected(db.error());
+  auto tx = store::Transaction::begin(**db, store::Transaction::Mode::Read);
+  if (!tx) return std::unexpected(tx.error().message);
+  std::int64_t now = now_();
+  auto counts = (*db)->query(
+      "SELECT COALESCE(sum(visible_at <= ?1), 0), COALESCE(sum(visible_at > ?1), 0), "
+      "COALESCE((SELECT value FROM counters WHERE name = 'dropped'), 0) FROM messages",
+      {now});
+  if (!counts) return std::unexpected(counts.error().message);
+  auto oldest = (*db)->query(
+      "SELECT id, CASE WHEN visible_at <= ?1 THEN 'waiting' ELSE 'in_flight' END, attempts, "
+      "created_at, body FROM messages ORDER BY seq LIMIT ?2",
+      {now, limit});
+  if (!oldest) return std::unexpected(oldest.error().message);
+  support::Array messages;
+  for (const store::Row& r : *oldest) {
+    support::Object m;
+    m["id"] = r.text(0);
+    m["state"] = r.text(1);
+    m["attempts"] = r.integer(2);
+    m["created_at"] = r.integer(3);
+    m["body"] = r.text(4);
+    messages.emplace_back(std::move(m));
+  }
+  support::Object out;
+  const store::Row& c = counts->front();
+  out["waiting"] = c.integer(0);
+  out["in_flight"] = c.integer(1);
+  out["dropped"] = c.integer(2);
+  out["messages"] = std::move(messages);
+  return support::Json(std::move(out));
 }
 
 }  // namespace local::runtime

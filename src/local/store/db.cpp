@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 namespace local::store {
 namespace {
 
@@ -34,9 +36,12 @@ DbResult<void> bindAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> p
   return {};
 }
 
-// Steps `stmt` to its end, collecting the rows into `rows` when it is given.
-DbResult<void> stepAll(sqlite3* db, sqlite3_stmt* stmt, std::vector<Row>* rows) {
+// Steps `stmt` to its end, collecting the rows into `rows` when it is given; with `maxRows`, only
+// until that many are collected.
+DbResult<void> stepAll(sqlite3* db, sqlite3_stmt* stmt, std::vector<Row>* rows,
+                       std::size_t maxRows = SIZE_MAX) {
   for (;;) {
+    if (rows && rows->size() >= maxRows) return {};
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return std::unexpected(errorOf(db, rc));
@@ -247,6 +252,13 @@ DbResult<std::vector<Row>> Statement::run(std::span<const Param> params, bool ke
   std::vector<Row> rows;
   if (auto b = bindAll(db_->db_, stmt_, params); !b) return std::unexpected(b.error());
   if (auto r = stepAll(db_->db_, stmt_, keepRows ? &rows : nullptr); !r) return std::unexpected(r.error());
+  return rows;
+}
+
+DbResult<std::vector<Row>> Statement::firstRows(std::span<const Param> params, std::size_t maxRows) {
+  std::vector<Row> rows;
+  if (auto b = bindAll(db_->db_, stmt_, params); !b) return std::unexpected(b.error());
+  if (auto r = stepAll(db_->db_, stmt_, &rows, maxRows); !r) return std::unexpected(r.error());
   return rows;
 }
 

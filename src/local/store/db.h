@@ -125,6 +125,8 @@ class Statement {
   std::vector<std::string> columns() const;
   // Binds `params` in order and runs the statement to its end; the rows when `keepRows`.
   DbResult<std::vector<Row>> run(std::span<const Param> params, bool keepRows);
+  // Binds `params` and collects rows until there are `maxRows` of them; the statement stops there.
+  DbResult<std::vector<Row>> firstRows(std::span<const Param> params, std::size_t maxRows);
 
  private:
   friend class Db;

@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kColumns =
     "SELECT d.id, d.stack_id, s.slug, d.environment, d.status, d.manifest, d.normalized, "
     "d.manifest_hash, d.commit_sha, d.ref, d.repo_url, d.rollback_of, d.error, d.created_at, "
-    "d.started_at, d.finished_at FROM deployments d JOIN stacks s ON s.id = d.stack_id ";
+    "d.started_at, d.finished_at, d.token_id FROM deployments d JOIN stacks s ON s.id = d.stack_id ";
 
 DeploymentRow deploymentFrom(const Row& r) {
   DeploymentRow d;
@@ -28,6 +28,7 @@ DeploymentRow deploymentFrom(const Row& r) {
   d.createdAt = r.integer(13);
   d.startedAt = r.optInteger(14);
   d.finishedAt = r.optInteger(15);
+  d.tokenId = r.optInteger(16);
   return d;
 }
 
@@ -52,10 +53,10 @@ Expected<DeploymentRow> insertDeployment(Db& db, const NewDeployment& d) {
   Param rollback = d.rollbackOf ? Param(*d.rollbackOf) : Param(nullptr);
   auto id = checked(db.insert(
       "INSERT INTO deployments (stack_id, environment, status, manifest, normalized, manifest_hash, "
-      "commit_sha, ref, repo_url, idempotency_key, rollback_of, error, created_at) "
-      "VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, ?11)",
+      "commit_sha, ref, repo_url, idempotency_key, rollback_of, error, created_at, token_id) "
+      "VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, ?11, ?12)",
       {d.stackId, d.environment, d.manifest, d.normalized, d.manifestHash, d.commitSha, d.ref, repo,
-       key, rollback, nowUnix()}));
+       key, rollback, nowUnix(), d.tokenId ? Param(d.tokenId) : Param(nullptr)}));
   if (!id) return std::unexpected(id.error());
   for (const auto& [worker, digest] : d.workers) {
     auto w = checked(db.execute(
@@ -98,6 +99,24 @@ Expected<std::vector<DeploymentRow>> listDeployments(Db& db, std::int64_t stackI
                                  "WHERE d.stack_id = ?1 ORDER BY d.id DESC LIMIT ?2",
                              {stackId, limit});
   return allRows(std::move(rows), deploymentFrom);
+}
+
+Expected<std::optional<DeploymentRow>> currentDeployment(Db& db, std::int64_t stackId,
+                                                         std::string_view environment) {
+  return firstRow(db.query(std::string(kColumns) +
+                               "WHERE d.stack_id = ?1 AND d.environment = ?2 AND d.status = 'succeeded' "
+                               "ORDER BY d.id DESC LIMIT 1",
+                           {stackId, environment}),
+                  deploymentFrom);
+}
+
+Expected<std::optional<DeploymentRow>> unfinishedDeployment(Db& db, std::int64_t stackId,
+                                                            std::string_view environment) {
+  return firstRow(db.query(std::string(kColumns) +
+                               "WHERE d.stack_id = ?1 AND d.environment = ?2 "
+                               "AND d.status IN ('queued', 'running') ORDER BY d.id DESC LIMIT 1",
+                           {stackId, environment}),
+                  deploymentFrom);
 }
 
 Expected<std::map<std::string, std::string>> deploymentWorkers(Db& db, std::int64_t id) {

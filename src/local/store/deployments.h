@@ -30,6 +30,7 @@ struct DeploymentRow {
   std::int64_t createdAt = 0;
   std::optional<std::int64_t> startedAt;
   std::optional<std::int64_t> finishedAt;
+  std::optional<std::int64_t> tokenId;  // the token that started it; unknown for old deployments
 };
 
 struct NewDeployment {
@@ -43,6 +44,7 @@ struct NewDeployment {
   std::optional<std::string> repoUrl;
   std::optional<std::string> idempotencyKey;
   std::optional<std::int64_t> rollbackOf;
+  std::int64_t tokenId = 0;
   std::map<std::string, std::string> workers;  // worker name -> code digest (stored blob)
   std::string firstEvent;
 };
@@ -67,6 +69,12 @@ Expected<std::optional<DeploymentRow>> findDeploymentByKey(Db& db, std::int64_t 
 // Newest first; an empty `environment` means every environment.
 Expected<std::vector<DeploymentRow>> listDeployments(Db& db, std::int64_t stackId,
                                                      std::string_view environment, std::int64_t limit);
+// What the environment runs now: its newest succeeded deployment (a rollback included).
+Expected<std::optional<DeploymentRow>> currentDeployment(Db& db, std::int64_t stackId,
+                                                         std::string_view environment);
+// Its newest deployment that is queued or running.
+Expected<std::optional<DeploymentRow>> unfinishedDeployment(Db& db, std::int64_t stackId,
+                                                            std::string_view environment);
 Expected<std::map<std::string, std::string>> deploymentWorkers(Db& db, std::int64_t id);
 
 // True while a deployment of the environment is queued or running.

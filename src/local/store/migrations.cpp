@@ -133,12 +133,18 @@ INSERT INTO deployed_secrets (environment_id, name, sealed)
   SELECT environment_id, name, sealed FROM secrets WHERE sealed IS NOT NULL;
 )sql";
 
+// Which token started each deployment, so that the console can say who deployed what. Deployments
+// made before this have none.
+constexpr const char* kVersion4 = R"sql(
+ALTER TABLE deployments ADD COLUMN token_id INTEGER;
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
 };
 
-constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}};
+constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}, {4, kVersion4}};
 
 }  // namespace
 

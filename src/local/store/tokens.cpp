@@ -48,6 +48,10 @@ Expected<std::optional<TokenRow>> findTokenByDigest(Db& db, std::string_view dig
   return firstRow(db.query(std::string(kColumns) + "WHERE t.digest = ?1", {digest}), tokenFrom);
 }
 
+Expected<std::optional<TokenRow>> findTokenById(Db& db, std::int64_t id) {
+  return firstRow(db.query(std::string(kColumns) + "WHERE t.id = ?1", {id}), tokenFrom);
+}
+
 Expected<std::optional<TokenRow>> findDeployToken(Db& db, std::int64_t stackId, std::int64_t id) {
   return firstRow(db.query(std::string(kColumns) +
                                "WHERE t.kind = 'deploy' AND t.stack_id = ?1 AND t.id = ?2",

@@ -36,6 +36,8 @@ struct NewDeployToken {
 };
 
 Expected<std::optional<TokenRow>> findTokenByDigest(Db& db, std::string_view digest);
+// Any token by its row id, the personal one included.
+Expected<std::optional<TokenRow>> findTokenById(Db& db, std::int64_t id);
 Expected<std::optional<TokenRow>> findDeployToken(Db& db, std::int64_t stackId, std::int64_t id);
 Expected<std::vector<TokenRow>> listDeployTokens(Db& db, std::int64_t stackId);
 Expected<TokenRow> insertDeployToken(Db& db, const NewDeployToken& t);

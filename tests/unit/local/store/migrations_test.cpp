@@ -17,7 +17,7 @@ TEST(Migrations, SecretsSetBeforeDeployedSecretsExistedStayWithTheirWorkers) {
   ASSERT_TRUE(local::store::migrate(**db).has_value());
   // The store as version 2 left it: a sealed secret, another set before values were kept.
   ASSERT_TRUE((*db)->script(
-      "DROP TABLE deployed_secrets; PRAGMA user_version = 2;"
+      "DROP TABLE deployed_secrets; ALTER TABLE deployments DROP COLUMN token_id; PRAGMA user_version = 2;"
       "INSERT INTO stacks (id, slug, default_branch, created_at) VALUES (1, 'shop', 'main', 0);"
       "INSERT INTO environments (id, stack_id, name, created_at) VALUES (1, 1, 'production', 0);"
       "INSERT INTO secrets (environment_id, name, salt, digest, created_at, updated_at, sealed) "

@@ -1,0 +1,17 @@
+// The console's pages and files, and signing in and out: the one-time code of the printed
+// address, the sign-in form that takes the personal token, and signing out.
+#pragma once
+
+#include "local/console/gate.h"
+#include "local/console/static_files.h"
+#include "local/store/db.h"
+
+namespace httplib {
+class Server;
+}  // namespace httplib
+
+namespace local::console {
+
+void registerPages(httplib::Server& server, const Gate& gate, const StaticFiles& files, store::DbPool& pool);
+
+}  // namespace local::console

@@ -1,0 +1,117 @@
+// kv stores, buckets and queues as the console shows them, read through the runtime's own store
+// functions so that values come out as workers read them.
+#include <fmt/format.h>
+
+#include "local/console/endpoints.h"
+#include "local/console/places.h"
+#include "local/http/request.h"
+#include "local/store/unix_time.h"
+#include "support/base64.h"
+#include "support/utf8.h"
+
+namespace local::console {
+namespace {
+
+constexpr std::int64_t kMaxKeys = 100;
+constexpr std::int64_t kMaxQueueMessages = 100;
+
+ServiceError storeError(const std::string& message) {
+  return ServiceError{503, "store_unavailable", fmt::format("The store could not be read: {}", message), {}};
+}
+
+support::Json timeOrNull(const support::Json* unixSeconds) {
+  if (!unixSeconds || !unixSeconds->isInt()) return support::Json(nullptr);
+  return support::Json(store::formatTime(unixSeconds->asInt()));
+}
+
+// Bucket and queue times are kept in milliseconds.
+support::Json timeOfMillis(const support::Json* millis) {
+  if (!millis || !millis->isInt()) return support::Json(nullptr);
+  return support::Json(store::formatTime(millis->asInt() / 1000));
+}
+
+// A kv value comes from the store as bytes ({"base64": ...}); the console shows text as it is
+// and says how many bytes anything else holds.
+support::Json shownValue(const support::Json& wire) {
+  const support::Json* encoded = wire.find("base64");
+  if (!encoded || !encoded->isString()) return wire;
+  auto bytes = support::base64Decode(encoded->asString());
+  if (!bytes) return support::Json(nullptr);
+  if (support::validUtf8(*bytes)) return support::Json(std::move(*bytes));
+  return support::Json(fmt::format("({} bytes, not text)", bytes->size()));
+}
+
+}  // namespace
+
+Expected<Reply> kvKeys(Call& c, runtime::WorkerData& data) {
+  auto place = resourceOf(c, "kv");
+  if (!place) return std::unexpected(place.error());
+  auto limit = http::queryInt(c, "limit", 1, kMaxKeys, 50);
+  if (!limit) return std::unexpected(limit.error());
+  support::Object args;
+  args["prefix"] = c.query("prefix").value_or("");
+  args["cursor"] = c.query("cursor").value_or("");
+  args["limit"] = *limit;
+  auto listed = data.kvList(place->environmentId, place->name, support::Json(std::move(args)));
+  if (!listed) return std::unexpected(storeError(listed.error()));
+  support::Array keys;
+  const support::Json* found = listed->find("keys");
+  for (const auto& k : found && found->isArray() ? found->asArray() : support::Array{}) {
+    support::Object get;
+    get["key"] = *k.find("name");
+    auto value = data.kvGet(place->environmentId, place->name, support::Json(std::move(get)));
+    if (!value) return std::unexpected(storeError(value.error()));
+    support::Object o;
+    o["name"] = *k.find("name");
+    o["value"] = shownValue(*value);
+    o["expiration"] = timeOrNull(k.find("expiration"));
+    keys.emplace_back(std::move(o));
+  }
+  support::Object out;
+  out["keys"] = std::move(keys);
+  out["cursor"] = listed->find("cursor") ? *listed->find("cursor") : support::Json(nullptr);
+  out["list_complete"] = listed->find("list_complete") ? *listed->find("list_complete") : support::Json(true);
+  return Reply{200, std::move(out)};
+}
+
+Expected<Reply> bucketObjects(Call& c, runtime::WorkerData& data) {
+  auto place = resourceOf(c, "bucket");
+  if (!place) return std::unexpected(place.error());
+  support::Object args;
+  args["prefix"] = c.query("prefix").value_or("");
+  auto listed = data.bucketList(place->environmentId, place->name, support::Json(std::move(args)));
+  if (!listed) return std::unexpected(storeError(listed.error()));
+  const support::Json* object = listed->find("object");
+  const support::Json* objects = object ? object->find("objects") : nullptr;
+  support::Array list;
+  for (const auto& o : objects && objects->isArray() ? objects->asArray() : support::Array{}) {
+    support::Object shown;
+    shown["key"] = *o.find("key");
+    shown["size"] = *o.find("size");
+    shown["etag"] = *o.find("etag");
+    shown["uploaded"] = timeOfMillis(o.find("uploaded"));
+    list.emplace_back(std::move(shown));
+  }
+  support::Object out;
+  out["objects"] = std::move(list);
+  return Reply{200, std::move(out)};
+}
+
+Expected<Reply> queue(Call& c, runtime::WorkerData& data) {
+  auto place = resourceOf(c, "queue");
+  if (!place) return std::unexpected(place.error());
+  auto state = data.queueState(place->environmentId, place->name, kMaxQueueMessages);
+  if (!state) return std::unexpected(storeError(state.error()));
+  support::Object out = state->asObject();
+  const support::Json* messages = state->find("messages");
+  support::Array list;
+  for (const auto& m : messages && messages->isArray() ? messages->asArray() : support::Array{}) {
+    support::Object shown = m.asObject();
+    shown["created_at"] = timeOfMillis(m.find("created_at"));
+    list.emplace_back(std::move(shown));
+  }
+  out["messages"] = std::move(list);
+  return Reply{200, std::move(out)};
+}
+
+}  // namespace local::console
