@@ -4,12 +4,10 @@
 #include <bit>
 #include <charconv>
 #include <cctype>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 #include <unordered_map>
 #include <utility>
 
@@ -55,12 +53,6 @@ std::optional<bool> boolText(std::string_view s) {
   return std::nullopt;
 }
 
-// Reads a locale-independent double; overflow gives an infinity, underflow zero.
-double readDouble(std::string_view s) {
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-  const std::string buf(s);
-  return strtod_l(buf.c_str(), nullptr, cLocale);
-}
 
 Value unsignedValue(std::uint64_t u) {
   if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -95,10 +87,10 @@ std::optional<Value> coreInt(std::string_view s) {
     std::int64_t i = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
     if (ec == std::errc() && end == s.data() + s.size()) return Value{i};
-    return Value{readDouble(s)};
+    return Value{support::readDecimal(s)};
   }
   if (auto v = based(digits, 10)) return v;
-  return Value{readDouble(digits)};
+  return Value{support::readDecimal(digits)};
 }
 
 // Floats of the core schema: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the
@@ -134,7 +126,7 @@ std::optional<double> coreFloat(std::string_view s) {
     if (expDigits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  const double d = readDouble(body);
+  const double d = support::readDecimal(body);
   return negative ? -d : d;
 }
 

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <locale.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,20 +30,40 @@ std::string Json::numberText() const {
   return {};
 }
 
+namespace {
+
+// The shortest digits that read back as `a` (finite, above zero), without leading or trailing
+// zeros, and the power of ten of the first of them. {fmt} writes them either in exponent form
+// ("1.4e-07") or as a plain decimal ("0.000125", "100"). (The standard library's own shortest
+// form is not used: its conversion code needs the maths library, which vmr otherwise does without
+// and which costs every start of the program a library to load.)
+std::pair<std::string, int> shortestDigits(double a) {
+  const std::string text = fmt::format("{}", a);
+  const std::size_t e = text.find('e');
+  const std::string_view mantissa = std::string_view(text).substr(0, e);
+  int exp = 0;
+  if (e != std::string::npos) {
+    const char* from = text.data() + e + 1;
+    if (*from == '+') ++from;
+    std::from_chars(from, text.data() + text.size(), exp);
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::size_t intDigits = point == std::string_view::npos ? mantissa.size() : point;
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  const std::size_t leading = digits.find_first_not_of('0');
+  digits.erase(0, leading);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {std::move(digits), exp + static_cast<int>(intDigits) - 1 - static_cast<int>(leading)};
+}
+
+}  // namespace
+
 std::string formatDouble(double d) {
   if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  // Shortest round-trip digits, in scientific form: "d.ddddde+XX".
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const bool negative = std::signbit(d);
+  const auto [digits, exp] = shortestDigits(std::fabs(d));
 
   std::string out = negative ? "-" : "";
   double a = std::fabs(d);
@@ -70,6 +93,12 @@ std::string formatDouble(double d) {
     out += digits.substr(static_cast<std::size_t>(point));
   }
   return out;
+}
+
+double readDecimal(std::string_view text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string buf(text);
+  return strtod_l(buf.c_str(), nullptr, cLocale);
 }
 
 namespace {

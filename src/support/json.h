@@ -107,6 +107,11 @@ std::expected<std::string, std::string> encode(const Object& value, EncodeOption
 // "1.4e-7") below 1e-6 and from 1e21 on, plain decimal otherwise.
 std::string formatDouble(double d);
 
+// The value of a decimal number text whose syntax the caller has checked (JSON's, YAML's or a
+// header's), read in the C locale whatever the process's locale: beyond the largest double it is
+// an infinity, below the smallest a zero.
+double readDecimal(std::string_view text);
+
 // Decodes the first JSON value in `text`; whatever follows it is ignored (answers may carry a
 // trailing newline or more). Numbers keep their decimal text, whatever their size. Inside
 // strings an escaped lone surrogate reads as U+FFFD, and each maximal invalid UTF-8 subpart is
