@@ -102,6 +102,9 @@ struct EncodeOptions {
 std::expected<std::string, std::string> encode(const Json& value, EncodeOptions options = {});
 // The same for an object held outside a Json value, without copying it into one.
 std::expected<std::string, std::string> encode(const Object& value, EncodeOptions options = {});
+// The length of the text `encode` writes for `value`, measured without writing it; fails as
+// `encode` does.
+std::expected<std::size_t, std::string> encodedSize(const Object& value, EncodeOptions options = {});
 
 // Shortest text that reads back as the same double; exponent form ("1e+21", "1.4e-07" written as
 // "1.4e-7") below 1e-6 and from 1e21 on, plain decimal otherwise.
