@@ -255,7 +255,7 @@ TEST(ClientCancel, EndsBackoffWait) {
   auto canceller = cancelAfter(ctx, 700ms);  // during the second wait (1 s)
   EXPECT_TRUE(interrupted(c.Get(ctx, "s")));
   EXPECT_LT(Clock::now() - start, 1500ms);
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.acceptedAtLeast(2), 2);
 }
 
 TEST(ClientCancel, AbortsRequestInFlight) {

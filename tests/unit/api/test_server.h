@@ -155,6 +155,13 @@ class RawServer {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_.load(); }
+  // The count once it reaches `n` or two seconds have passed: a connection the client made just
+  // before it gave up may still wait in the listen queue when the client returns.
+  int acceptedAtLeast(int n) const {
+    for (int i = 0; i < 200 && accepted_.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return accepted_.load();
+  }
   std::vector<std::chrono::steady_clock::time_point> times() const {
     std::lock_guard lock(mu_);
     return times_;
