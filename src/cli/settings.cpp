@@ -200,7 +200,7 @@ Result<std::string> parseID(std::string_view text, std::string_view kind) {
 }
 
 api::Client Settings::client() const {
-  return api::Client(BaseURL, Token, std::string(support::programVersion));
+  return api::New(BaseURL, Token, std::string(support::programVersion));
 }
 
 }  // namespace cli

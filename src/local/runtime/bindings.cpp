@@ -65,15 +65,7 @@ void Bindings::grant(const std::string& token, const DeployedWorker& worker) {
   g.environmentId = worker.environmentId;
   g.worker = worker.key();
   g.bindings = worker.bindings;
-  for (const auto& t : worker.triggers) {
-    const support::Json* type = t.find("type");
-    const support::Json* mode = t.find("mode");
-    const support::Json* alias = t.find("alias");
-    const support::Json* ref = t.find("ref");
-    if (type && type->isString() && type->asString() == "queue" && mode && mode->isString() &&
-        mode->asString() != "consume" && alias && alias->isString() && ref && ref->isString())
-      g.producers[alias->asString()] = ref->asString();
-  }
+  for (const QueueProducer& p : worker.triggers.producers) g.producers[p.alias] = p.queue;
   std::lock_guard lock(mu_);
   grants_[token] = std::move(g);
 }

@@ -25,16 +25,13 @@ int integer(const support::Json* v, int fallback) {
   return fallback;
 }
 
-Expected<std::vector<store::Row>> rowsOf(store::DbResult<std::vector<store::Row>> r) {
-  if (!r) return std::unexpected(store::failure(r.error()));
-  return std::move(*r);
-}
-
 }  // namespace
 
 Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box) {
+  auto tx = store::Transaction::begin(db, store::Transaction::Mode::Read);
+  if (!tx) return std::unexpected(store::failure(tx.error()));
   DeployedState out;
-  auto settling = rowsOf(db.query(
+  auto settling = store::checked(db.query(
       "SELECT DISTINCT e.id FROM environments e JOIN deployments d ON d.stack_id = e.stack_id "
       "AND d.environment = e.name WHERE d.status = 'running'"));
   if (!settling) return std::unexpected(settling.error());
@@ -43,7 +40,7 @@ Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box
   // Secret values by environment; a secret that does not open (set before values were kept, or
   // sealed under another key) is left out, as if it were not set.
   std::map<std::int64_t, std::map<std::string, std::string>> secrets;
-  auto sealed = rowsOf(db.query("SELECT environment_id, name, sealed FROM secrets WHERE sealed IS NOT NULL"));
+  auto sealed = store::checked(db.query("SELECT environment_id, name, sealed FROM secrets WHERE sealed IS NOT NULL"));
   if (!sealed) return std::unexpected(sealed.error());
   for (const store::Row& r : *sealed) {
     std::int64_t env = r.integer(0);
@@ -53,7 +50,7 @@ Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box
                       name.c_str(), static_cast<long long>(env));
   }
 
-  auto rows = rowsOf(db.query(
+  auto rows = store::checked(db.query(
       "SELECT e.id, s.slug, e.name, r.name, r.kind, r.config, b.content, r.code_digest "
       "FROM resources r JOIN environments e ON e.id = r.environment_id "
       "JOIN stacks s ON s.id = e.stack_id LEFT JOIN blobs b ON b.digest = r.code_digest "
@@ -101,7 +98,8 @@ Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box
       for (const auto& [alias, entry] : b->asObject())
         w.bindings.push_back({text(entry.find("type")), text(entry.find("ref")), alias,
                               text(entry.find("scope"))});
-    if (const support::Json* t = resource->find("triggers"); t && t->isArray()) w.triggers = t->asArray();
+    if (const support::Json* t = resource->find("triggers"); t && t->isArray())
+      w.triggers = readTriggers(t->asArray());
     if (const support::Json* routes = resource->find("routes"); routes && routes->isArray()) {
       for (const auto& route : routes->asArray()) {
         std::string type = text(route.find("type"));
@@ -113,6 +111,7 @@ Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box
     w.fingerprint = r.text(7) + "|" + r.text(5) + "|" + support::sha256Hex(secretValues);
     out.workers.push_back(std::move(w));
   }
+  if (auto c = tx->commit(); !c) return std::unexpected(store::failure(c.error()));
   return out;
 }
 

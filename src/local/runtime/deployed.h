@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "local/crypto/secret_box.h"
+#include "local/runtime/triggers.h"
 #include "local/error.h"
 #include "local/store/db.h"
 #include "support/json.h"
@@ -30,7 +31,7 @@ struct DeployedWorker {
   int timeoutMs = 10000;
   support::Object env;             // name -> text value
   std::vector<Binding> bindings;
-  support::Array triggers;         // normalised trigger maps
+  Triggers triggers;
   std::vector<std::string> hostnames;
   bool builtin = false;
   // Changes whenever anything the process was started with changes.
@@ -56,6 +57,8 @@ struct DeployedState {
   std::set<std::int64_t> settling;
 };
 
+// Reads everything in one read transaction, so that a deployment step committed meanwhile cannot
+// make a half-applied environment look settled.
 Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box);
 
 }  // namespace local::runtime

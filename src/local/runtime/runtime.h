@@ -1,30 +1,28 @@
 // vmr-local as a local runtime: runs each worker an environment runs now in its own node process
 // and serves their traffic on the apps port (127.0.0.1 only), routed by the Host header. It
-// follows the store: after a deployment ends (or a destroy), the next sync starts the new code,
-// switches traffic to it and lets the old process finish what it is answering.
+// follows the store: after a deployment ends (or a destroy), the next reconciliation starts the
+// new code, switches traffic to it and lets the old process finish what it is answering.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "local/crypto/secret_box.h"
 #include "local/runtime/deployed.h"
+#include "local/runtime/host_routing.h"
 #include "local/runtime/output_log.h"
-#include "local/runtime/worker_process.h"
+#include "local/runtime/triggers.h"
 #include "local/store/db.h"
 
 namespace httplib {
-class Client;
 class Server;
 struct Request;
 struct Response;
@@ -43,28 +41,10 @@ struct RuntimeOptions {
 };
 
 class Bindings;
-
-// One deployed worker in one version; its process starts on the first need and is replaced when
-// it dies or runs past its time limit.
-struct Instance {
-  DeployedWorker spec;
-  std::string folder;  // holds worker.mjs; removed with the instance
-  std::mutex mu;
-  std::shared_ptr<WorkerProcess> process;
-  std::string token;  // of the current process
-  // Kept-alive connections to the current process, reused by traffic one request at a time.
-  std::mutex idleMu;
-  std::vector<std::pair<std::shared_ptr<WorkerProcess>, std::unique_ptr<httplib::Client>>> idle;
-
-  ~Instance();
-};
-
-// A started process and the token it expects on every request.
-struct Live {
-  std::shared_ptr<Instance> instance;
-  std::shared_ptr<WorkerProcess> process;
-  std::string token;
-};
+class Processes;
+class TriggerDelivery;
+struct Instance;
+struct Live;
 
 class Runtime {
  public:
@@ -77,49 +57,38 @@ class Runtime {
 
   int appsPort() const { return appsPort_; }
   OutputLog& output() { return output_; }
-  // What the store says changed (a deployment ended, something was destroyed): sync now.
+  // What the store says changed (a deployment ended, something was destroyed): reconcile now.
   void notify();
   void stop();
-
-  // The running process of a worker, started when needed; used by traffic and triggers.
-  std::expected<Live, std::string> live(const std::string& key);
-  // A process ran past its time limit: kill it so that the next call starts afresh.
-  void abandon(const Live& l);
 
  private:
   Runtime(const RuntimeOptions& options, store::DbPool& pool, const crypto::SecretBox& box);
   void syncLoop();
-  void sync();
+  void queueLoop();
+  // reconcile.cpp: makes the running set what the store says is deployed.
+  void reconcile();
   // Deletes the kv and database files of resources no environment runs any more.
   void removeStaleData(const DeployedState& state);
   std::shared_ptr<Instance> makeInstance(DeployedWorker w);
-  std::expected<Live, std::string> ensureProcess(const std::shared_ptr<Instance>& inst);
+  // A request on the apps port, routed by its Host header.
   void serve(const httplib::Request& req, httplib::Response& res);
-  // Delivers a trigger event (internal request) and returns the harness's outcome.
-  std::expected<support::Json, std::string> trigger(const std::shared_ptr<Instance>& inst,
-                                                    const std::string& kind,
-                                                    const support::Json& event);
-  // Hands waiting queue messages to their consumers, in batches.
-  void queueLoop();
-  void drain(const std::shared_ptr<Instance>& inst, const support::Json& t);
-  // Hands bucket changes to the workers whose event triggers want them.
-  void deliverBucketEvents();
-  std::string listing(const std::string& host) const;
 
   RuntimeOptions options_;
   store::DbPool& pool_;
   const crypto::SecretBox& box_;
   OutputLog output_;
   std::unique_ptr<Bindings> bindings_;
+  std::unique_ptr<Processes> processes_;
+  std::unique_ptr<TriggerDelivery> delivery_;
   std::unique_ptr<httplib::Server> apps_;
   std::thread appsThread_;
   int appsPort_ = 0;
 
   mutable std::shared_mutex tableMu_;
   std::map<std::string, std::shared_ptr<Instance>> instances_;  // by key
-  std::map<std::string, std::string> hosts_;                    // host -> key
+  HostTable hosts_;
+  QueueTable queues_;
   std::uint64_t generation_ = 0;
-  std::int64_t clockOrigin_ = 0;  // Unix milliseconds when the runtime started
 
   std::mutex syncMu_;
   std::condition_variable syncCv_;
@@ -127,14 +96,6 @@ class Runtime {
   bool wake_ = false;
   std::thread syncThread_;
   std::thread queueThread_;
-  struct BucketEvent {
-    std::int64_t environmentId;
-    std::string bucket;
-    support::Json change;
-  };
-  std::mutex eventsMu_;
-  std::deque<BucketEvent> events_;
-  std::map<std::pair<std::int64_t, std::string>, support::Json> queues_;  // queue configs
   bool stopped_ = false;
 };
 

@@ -1,10 +1,14 @@
-// The data behind kv and database bindings: one SQLite file per resource of an environment,
-// under DATA/runtime/data. Operations take and give JSON, as the binding channel carries them.
+// The data behind kv, database, queue and bucket bindings: one SQLite file per resource of an
+// environment, under DATA/runtime/data, each opened through store::Db for the one call that
+// uses it. Operations take and give JSON, as the binding channel carries them; the runtime's
+// own queue delivery gets typed records.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/json.h"
 
@@ -13,9 +17,19 @@ namespace local::runtime {
 // A failed operation, with a message the worker may see.
 using StoreResult = std::expected<support::Json, std::string>;
 
+// A queue message handed to a consumer.
+struct QueueMessage {
+  std::string id;
+  std::string body;  // JSON text
+  std::int64_t attempts = 0;
+  std::int64_t timestamp = 0;  // Unix milliseconds when it was sent
+};
+
 class WorkerData {
  public:
-  explicit WorkerData(std::string folder) : folder_(std::move(folder)) {}
+  // Unix milliseconds; tests set the time themselves.
+  using Clock = std::function<std::int64_t()>;
+  explicit WorkerData(std::string folder, Clock now = {});
 
   // kv: {key} -> value or null; {key, value, expiration_ttl, expiration}; {key};
   // {prefix, cursor, limit} -> {keys: [{name, expiration}], list_complete, cursor}.
@@ -29,17 +43,19 @@ class WorkerData {
   StoreResult dbRun(std::int64_t env, const std::string& name, bool write, const support::Json& args);
   StoreResult dbExec(std::int64_t env, const std::string& name, bool write, const support::Json& args);
 
-  // queue: appends messages (each body is JSON text); false when a body is too large.
+  // queue: appends messages (each body is JSON text); fails when a body is too large.
   StoreResult queueSend(std::int64_t env, const std::string& name, const support::Json& bodies);
   // Takes up to `batch` visible messages once `batch` are waiting or the oldest has waited
-  // `maxWaitMs`; they stay invisible for `hideMs` and count one more attempt. An empty array
-  // when there is nothing to deliver yet. Messages: {id, body, attempts, timestamp}.
-  StoreResult queueTake(std::int64_t env, const std::string& name, std::int64_t batch,
-                        std::int64_t maxWaitMs, std::int64_t hideMs);
+  // `maxWaitMs`; they stay invisible for `hideMs` and count one more attempt. None when there is
+  // nothing to deliver yet.
+  std::expected<std::vector<QueueMessage>, std::string> queueTake(std::int64_t env, const std::string& name,
+                                                                  std::int64_t batch, std::int64_t maxWaitMs,
+                                                                  std::int64_t hideMs);
   // Acknowledged messages go; retried ones come back at once unless they used up `maxAttempts`
   // (then they go too). Returns the ids dropped that way.
-  StoreResult queueSettle(std::int64_t env, const std::string& name, const support::Json& acks,
-                          const support::Json& retries, std::int64_t maxAttempts);
+  std::expected<std::vector<std::string>, std::string> queueSettle(
+      std::int64_t env, const std::string& name, const std::vector<std::string>& acks,
+      const std::vector<std::string>& retries, std::int64_t maxAttempts);
 
   // bucket: objects by key with their text, size, etag and time. A deleted object is kept aside
   // so that a versioned bucket can restore it. Each call reports what changed in "event"
@@ -51,13 +67,12 @@ class WorkerData {
   StoreResult bucketRename(std::int64_t env, const std::string& name, const support::Json& args);
   StoreResult bucketRestore(std::int64_t env, const std::string& name, const support::Json& args);
 
-  // Removes the files of a resource that is no longer deployed.
-  void remove(std::int64_t env, const std::string& kind, const std::string& name);
   // "DATA/runtime/data/ENV/KIND-NAME.sqlite"
   std::string path(std::int64_t env, const std::string& kind, const std::string& name) const;
 
  private:
   std::string folder_;
+  Clock now_;
 };
 
 }  // namespace local::runtime

@@ -75,6 +75,8 @@ bool DbError::busy() const {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool DbError::readOnly() const { return (code & 0xff) == SQLITE_READONLY; }
+
 std::int64_t Row::integer(std::size_t i) const {
   const Cell& c = cells_.at(i);
   if (auto* v = std::get_if<std::int64_t>(&c)) return *v;

@@ -27,6 +27,8 @@ struct DbError {
   std::string message;
   // The database stayed locked for longer than the busy timeout.
   bool busy() const;
+  // A change was refused because the connection or file is read-only.
+  bool readOnly() const;
 };
 
 template <class T>

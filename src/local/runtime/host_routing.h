@@ -1,0 +1,26 @@
+// Which worker answers a request on the apps port: the Host header, without its port, names it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "local/runtime/deployed.h"
+
+namespace local::runtime {
+
+// host name -> the worker's key ("stack/environment/name")
+using HostTable = std::map<std::string, std::string>;
+
+// The host name of a Host header: no port, lower case, no final dot.
+std::string hostOf(std::string header);
+
+// Each worker, in the order given, under its built-in host (when it has that route) and its own
+// host names. A built-in host always goes to its worker; another host name two workers claim
+// stays with the first.
+HostTable hostTable(const std::vector<const DeployedWorker*>& workers);
+
+// The plain-text answer for a host no worker answers at: what is deployed, and where.
+std::string noWorkerAt(const std::string& host, const HostTable& hosts, int appsPort);
+
+}  // namespace local::runtime

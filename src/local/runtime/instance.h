@@ -1,0 +1,41 @@
+// One deployed worker in one version, the runtime's unit of work: its folder with the code, and
+// the node process that runs it (started on the first need, replaced when it dies or runs past
+// its time limit). Internal to the runtime.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "local/runtime/deployed.h"
+#include "local/runtime/worker_process.h"
+
+namespace httplib {
+class Client;
+}  // namespace httplib
+
+namespace local::runtime {
+
+struct Instance {
+  DeployedWorker spec;
+  std::string folder;  // holds worker.mjs; removed with the instance
+  std::mutex mu;
+  std::shared_ptr<WorkerProcess> process;
+  std::string token;  // of the current process
+  // Kept-alive connections to the current process, reused by traffic one request at a time.
+  std::mutex idleMu;
+  std::vector<std::pair<std::shared_ptr<WorkerProcess>, std::unique_ptr<httplib::Client>>> idle;
+
+  ~Instance();
+};
+
+// A started process and the token it expects on every request.
+struct Live {
+  std::shared_ptr<Instance> instance;
+  std::shared_ptr<WorkerProcess> process;
+  std::string token;
+};
+
+}  // namespace local::runtime

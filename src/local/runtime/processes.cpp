@@ -1,0 +1,80 @@
+#include "local/runtime/processes.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "local/crypto/credentials.h"
+
+namespace local::runtime {
+
+std::expected<std::string, std::string> Processes::startRecord(const Instance& inst) const {
+  support::Object record;
+  record["token"] = inst.token;
+  record["control"] = bindings_.url();
+  record["module"] = inst.folder + "/worker.mjs";
+  record["env"] = inst.spec.env;
+  support::Array bindings, producers;
+  for (const auto& b : inst.spec.bindings) {
+    support::Object o;
+    o["type"] = b.type;
+    o["alias"] = b.alias;
+    bindings.emplace_back(std::move(o));
+  }
+  for (const auto& p : inst.spec.triggers.producers) producers.emplace_back(p.alias);
+  support::Object clock;
+  clock["origin"] = static_cast<long long>(settings_.clockOrigin);
+  clock["scale"] = settings_.clockScale;
+  record["clock"] = std::move(clock);
+  record["triggers"] = inst.spec.triggers.all;
+  record["bindings"] = std::move(bindings);
+  record["producers"] = std::move(producers);
+  auto text = support::encode(support::Json(std::move(record)));
+  if (!text) return std::unexpected("cannot encode the start record");
+  return std::move(*text);
+}
+
+std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instance>& inst) {
+  std::lock_guard lock(inst->mu);
+  if (inst->process && inst->process->alive()) return Live{inst, inst->process, inst->token};
+  if (!inst->token.empty()) bindings_.revoke(inst->token);
+  {
+    // Connections to the process being replaced would only keep it from being reaped.
+    std::lock_guard idleLock(inst->idleMu);
+    inst->idle.clear();
+  }
+  inst->process.reset();
+  auto random = crypto::randomBytes(32);
+  if (!random) return std::unexpected("no randomness for a process token");
+  inst->token = crypto::hexEncode(*random);
+  auto record = startRecord(*inst);
+  if (!record) return std::unexpected(record.error());
+
+  LaunchSpec spec;
+  spec.node = settings_.node;
+  spec.harness = settings_.harness;
+  spec.folder = inst->folder;
+  spec.startRecord = std::move(*record);
+  spec.memoryMb = inst->spec.memoryMb;
+  bindings_.grant(inst->token, inst->spec);
+  std::string key = inst->spec.key();
+  auto started = WorkerProcess::start(spec, [this, key](bool error, std::string_view line) {
+    output_.append(key, error, line);
+  });
+  if (!started) {
+    bindings_.revoke(inst->token);
+    output_.append(key, true, fmt::format("The worker could not start: {}", started.error()));
+    return std::unexpected(started.error());
+  }
+  inst->process = std::move(*started);
+  return Live{inst, inst->process, inst->token};
+}
+
+void Processes::retire(Instance& inst) {
+  std::lock_guard lock(inst.mu);
+  if (!inst.token.empty()) bindings_.revoke(inst.token);
+}
+
+void abandon(const Live& l) { l.process->kill(); }
+
+}  // namespace local::runtime

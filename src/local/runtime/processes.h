@@ -1,0 +1,45 @@
+// Process start-up: the node process of an instance, started when it has none that is alive,
+// with a fresh token that the bindings channel accepts for that worker only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "local/runtime/bindings.h"
+#include "local/runtime/instance.h"
+#include "local/runtime/output_log.h"
+
+namespace local::runtime {
+
+struct ProcessSettings {
+  std::string node = "node";
+  std::string harness;
+  std::int64_t clockOrigin = 0;  // Unix milliseconds when the runtime started
+  int clockScale = 1;
+};
+
+class Processes {
+ public:
+  Processes(ProcessSettings settings, Bindings& bindings, OutputLog& output)
+      : settings_(std::move(settings)), bindings_(bindings), output_(output) {}
+
+  // The running process of `inst`, started now when it has none; a failure is logged in the
+  // worker's output too.
+  std::expected<Live, std::string> ensure(const std::shared_ptr<Instance>& inst);
+  // The instance goes: its process may no longer call bindings.
+  void retire(Instance& inst);
+
+ private:
+  std::expected<std::string, std::string> startRecord(const Instance& inst) const;
+
+  ProcessSettings settings_;
+  Bindings& bindings_;
+  OutputLog& output_;
+};
+
+// A process ran past its time limit: kill it so that the next call starts afresh.
+void abandon(const Live& l);
+
+}  // namespace local::runtime
