@@ -228,8 +228,10 @@ struct Reader::Impl {
     if (start && end && start->line == end->line && end->input_pos >= start->input_pos) {
       const std::string_view text = content.substr(start->input_pos, end->input_pos - start->input_pos);
       if (!quoted) return text;
-      if (text.size() >= 2 && text.find('\\') == std::string_view::npos)
-        return text.substr(1, text.size() - 2);
+      // The marks of a double-quoted scalar lie inside its quotes.
+      const bool betweenQuotes = start->input_pos > 0 && content[start->input_pos - 1] == '"' &&
+                                 end->input_pos < content.size() && content[end->input_pos] == '"';
+      if (betweenQuotes && text.find_first_of("\\\"") == std::string_view::npos) return text;
     }
     return tokenText(t);
   }
