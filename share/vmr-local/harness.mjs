@@ -31,18 +31,76 @@ async function call(op, alias, args) {
     headers: { 'content-type': 'application/json', 'authorization': `Bearer ${start.token}` },
     body: JSON.stringify({ alias, args }),
   });
-  const out = await res.json();
+  const text = await res.text();
+  let out = {};
+  try { out = JSON.parse(text); } catch { /* a refusal from below the channel: no JSON */ }
   if (!res.ok) throw new Error(out.error || `binding call failed (${res.status})`);
   return out.value;
 }
 
+// The channel is JSON both ways: one framing for calls, answers and errors, and database rows
+// that mix bytes with other values. What JSON cannot carry as it is travels as a one-member
+// object: {"base64": ...} for bytes, {"bigint": "decimal"} for an integer outside ±(2^53 - 1)
+// (JSON.parse would round it), {"real": "Infinity"} or "-Infinity". Base64 costs a third more
+// bytes, which on 127.0.0.1 is cheap next to a second framing for binary bodies.
+const MAX_VALUE_BYTES = 25 * 1024 * 1024;
+const utf8 = new TextDecoder();
+
+const toWire = (bytes) => ({
+  base64: Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('base64'),
+});
+// A Uint8Array of its own (Buffer.from may hand out a view of a shared pool).
+const fromWire = (value) => new Uint8Array(Buffer.from(value.base64, 'base64'));
+
+const viewOf = (value) => value instanceof ArrayBuffer
+  ? new Uint8Array(value) : new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+
+// The bytes of a value given to kv or bucket put: text as UTF-8, binary as it is, a Blob or a
+// stream read to its end.
+async function valueBytes(value, what) {
+  let bytes;
+  if (typeof value === 'string') bytes = new TextEncoder().encode(value);
+  else if (value instanceof ArrayBuffer || ArrayBuffer.isView(value)) bytes = viewOf(value);
+  else if (value instanceof Blob) bytes = new Uint8Array(await value.arrayBuffer());
+  else if (value instanceof ReadableStream) bytes = new Uint8Array(await new Response(value).arrayBuffer());
+  else if (value && typeof value[Symbol.asyncIterator] === 'function') {
+    const chunks = [];
+    for await (const chunk of value) chunks.push(typeof chunk === 'string' ? Buffer.from(chunk) : viewOf(chunk));
+    bytes = new Uint8Array(Buffer.concat(chunks));
+  } else {
+    throw new TypeError(`${what} takes a string, ArrayBuffer, typed array, Blob or stream`);
+  }
+  if (bytes.byteLength > MAX_VALUE_BYTES) throw new RangeError(`${what}: a value is at most 25 MiB`);
+  return bytes;
+}
+
+// A stored value read the way the worker asks.
+const readers = {
+  text: (bytes) => utf8.decode(bytes),
+  json: (bytes) => JSON.parse(utf8.decode(bytes)),
+  arrayBuffer: (bytes) => bytes.slice().buffer,
+  stream: (bytes) => new Blob([bytes]).stream(),
+};
+
+function readerFor(type) {
+  if (!Object.hasOwn(readers, type)) throw new TypeError(`Read a value as text, json, arrayBuffer or stream, not ${type}`);
+  return readers[type];
+}
+
 function kvBinding(alias) {
   return {
-    get: (key) => call('kv/get', alias, { key: String(key) }),
-    put: (key, value, options = {}) => call('kv/put', alias, {
-      key: String(key), value: String(value),
-      expiration_ttl: options.expirationTtl ?? null, expiration: options.expiration ?? null,
-    }).then(() => undefined),
+    get: async (key, options) => {
+      const read = readerFor((typeof options === 'string' ? options : options?.type) ?? 'text');
+      const value = await call('kv/get', alias, { key: String(key) });
+      return value === null ? null : read(fromWire(value));
+    },
+    put: async (key, value, options = {}) => {
+      const bytes = await valueBytes(value, 'put');
+      await call('kv/put', alias, {
+        key: String(key), value: toWire(bytes),
+        expiration_ttl: options.expirationTtl ?? null, expiration: options.expiration ?? null,
+      });
+    },
     delete: (key) => call('kv/delete', alias, { key: String(key) }).then(() => undefined),
     list: (options = {}) => call('kv/list', alias, {
       prefix: options.prefix ?? '', cursor: options.cursor ?? null, limit: options.limit ?? 1000,
@@ -50,29 +108,88 @@ function kvBinding(alias) {
   };
 }
 
+// A statement parameter on the channel: bytes bind as a BLOB, a BigInt as an exact integer.
+function sqlParam(value, index) {
+  if (value === null || value === undefined) return null;
+  if (typeof value === 'bigint') return { bigint: value.toString() };
+  if (typeof value === 'number') {
+    if (value === Infinity || value === -Infinity) return { real: String(value) };
+    return value;
+  }
+  if (typeof value === 'string' || typeof value === 'boolean') return value;
+  if (value instanceof ArrayBuffer || ArrayBuffer.isView(value)) return toWire(viewOf(value));
+  throw new TypeError(`Parameter ${index + 1} must be a string, number, BigInt, boolean, null, ` +
+    'ArrayBuffer or typed array');
+}
+
+// A value of a row or of meta from the channel: BLOBs as Uint8Array, large integers as BigInt.
+function sqlValue(value) {
+  if (value === null || typeof value !== 'object') return value;
+  if ('base64' in value) return fromWire(value);
+  if ('bigint' in value) return BigInt(value.bigint);
+  if ('real' in value) return Number(value.real);
+  return value;
+}
+
+const sqlValues = (record) => Object.fromEntries(
+  Object.entries(record).map(([name, value]) => [name, sqlValue(value)]));
+
+function sqlOutcome(out) {
+  if (out.results) out.results = out.results.map(sqlValues);
+  if (out.meta) out.meta = sqlValues(out.meta);
+  return out;
+}
+
 function databaseBinding(alias) {
-  const statement = (sql, params = []) => ({
-    bind: (...values) => statement(sql, values),
-    all: () => call('db/all', alias, { sql, params }),
-    first: async (column) => {
-      const out = await call('db/all', alias, { sql, params });
-      const row = out.results.length ? out.results[0] : null;
-      return row && column !== undefined ? row[column] : row;
-    },
-    run: () => call('db/run', alias, { sql, params }),
-  });
+  const statement = (sql, params = []) => {
+    const args = () => ({ sql, params: params.map(sqlParam) });
+    return {
+      bind: (...values) => statement(sql, values),
+      all: async () => sqlOutcome(await call('db/all', alias, args())),
+      first: async (column) => {
+        const out = sqlOutcome(await call('db/all', alias, args()));
+        const row = out.results.length ? out.results[0] : null;
+        return row && column !== undefined ? row[column] : row;
+      },
+      run: async () => sqlOutcome(await call('db/run', alias, args())),
+    };
+  };
   return {
     prepare: (sql) => statement(String(sql)),
     exec: (sql) => call('db/exec', alias, { sql: String(sql) }),
   };
 }
 
+// A bucket object: its metadata, and for get its body, readable as often and in whatever form.
+function storedObject(meta, bytes) {
+  const object = { key: meta.key, size: meta.size, etag: meta.etag, uploaded: meta.uploaded };
+  if (!bytes) return object;
+  return Object.defineProperties(object, {
+    body: { enumerable: true, get: () => readers.stream(bytes) },
+    text: { value: async () => readers.text(bytes) },
+    json: { value: async () => readers.json(bytes) },
+    arrayBuffer: { value: async () => readers.arrayBuffer(bytes) },
+    bytes: { value: async () => new Uint8Array(bytes) },
+    blob: { value: async () => new Blob([bytes]) },
+    // Workers written before objects had readers took the text from here.
+    value: { get: () => readers.text(bytes) },
+  });
+}
+
 function bucketBinding(alias) {
   return {
-    put: (key, value) => call('bucket/put', alias, { key: String(key), value: String(value) })
-      .then(() => undefined),
-    get: (key) => call('bucket/get', alias, { key: String(key) }),
-    head: (key) => call('bucket/head', alias, { key: String(key) }),
+    put: async (key, value) => {
+      const bytes = await valueBytes(value, 'put');
+      await call('bucket/put', alias, { key: String(key), value: toWire(bytes) });
+    },
+    get: async (key) => {
+      const out = await call('bucket/get', alias, { key: String(key) });
+      return out === null ? null : storedObject(out, fromWire(out.value));
+    },
+    head: async (key) => {
+      const out = await call('bucket/head', alias, { key: String(key) });
+      return out === null ? null : storedObject(out, null);
+    },
     delete: (key) => call('bucket/delete', alias, { key: String(key) }).then(() => undefined),
     list: (options = {}) => call('bucket/list', alias, { prefix: options.prefix ?? '' }),
     rename: (from, to) => call('bucket/rename', alias, { from: String(from), to: String(to) })

@@ -33,6 +33,8 @@ Expected<EnvironmentRequest> environmentRequest(http::Call& c, std::string_view 
 
 Expected<void> loadRequestedEnvironment(store::Db& db, std::int64_t stackId,
                                         const std::string& environment, deploy::PlanInput& into) {
+  into.stackId = stackId;
+  if (auto claims = deploy::loadHostnameClaims(db, into); !claims) return claims;
   auto env = store::findEnvironment(db, stackId, environment);
   if (!env) return std::unexpected(env.error());
   if (!*env) return {};

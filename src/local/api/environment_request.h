@@ -26,7 +26,8 @@ struct EnvironmentRequest {
 };
 Expected<EnvironmentRequest> environmentRequest(http::Call& c, std::string_view scope);
 
-// The running resources and secret names of an environment (empty when it does not exist yet).
+// The running resources and secret names of an environment (empty when it does not exist yet),
+// and who holds each hostname route.
 Expected<void> loadRequestedEnvironment(store::Db& db, std::int64_t stackId,
                                         const std::string& environment, deploy::PlanInput& into);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "local/deploy/hostnames.h"
 #include "local/error.h"
 
 namespace local::deploy {
@@ -102,6 +103,9 @@ Plan makePlan(const PlanInput& in) {
 
   for (const auto& [name, running] : in.running)
     if (!resources.contains(name)) plan.orphans.push_back(Orphan{running.kind, name});
+  for (auto& conflict : hostnameConflicts(resources, {in.stackId, in.environment, in.deploymentId},
+                                          in.hostnameClaims))
+    plan.errors.push_back(std::move(conflict));
   return plan;
 }
 
@@ -112,6 +116,13 @@ Expected<void> loadEnvironmentState(store::Db& db, std::int64_t environmentId, P
   if (!secrets) return std::unexpected(secrets.error());
   into.running = std::move(*running);
   into.secrets = std::move(*secrets);
+  return {};
+}
+
+Expected<void> loadHostnameClaims(store::Db& db, PlanInput& into) {
+  auto claims = store::hostnameClaims(db);
+  if (!claims) return std::unexpected(claims.error());
+  into.hostnameClaims = std::move(*claims);
   return {};
 }
 

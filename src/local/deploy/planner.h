@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "local/store/environments.h"
+#include "local/store/hostnames.h"
 #include "support/json.h"
 
 namespace local::deploy {
@@ -39,6 +40,10 @@ struct PlanInput {
   std::map<std::string, std::string> codeDigests;  // worker name -> SHA-256 hex of its code
   std::map<std::string, store::RunningResource> running;  // resource name -> what runs now
   std::set<std::string> secrets;                   // names of the environment's secrets
+  // Who deploys, and who holds which hostname route: see hostnames.h.
+  std::int64_t stackId = 0;
+  std::int64_t deploymentId = 0;  // 0 for a plan
+  std::vector<store::HostnameClaim> hostnameClaims;
 };
 
 // The configuration that decides whether a resource changed: its normalised form plus, for a
@@ -49,6 +54,8 @@ Plan makePlan(const PlanInput& in);
 
 // The running resources and secret names of an environment, which a plan is made against.
 Expected<void> loadEnvironmentState(store::Db& db, std::int64_t environmentId, PlanInput& into);
+// Who holds each hostname route, in every stack and environment.
+Expected<void> loadHostnameClaims(store::Db& db, PlanInput& into);
 
 // The canonical JSON text of a value (keys in byte order, no white space): what manifest hashes
 // and resource configurations are compared by.

@@ -157,7 +157,10 @@ Expected<bool> Runner::execute(std::int64_t id) {
     in.normalized = &normalized->asObject();
     in.environment = (*d)->environment;
     in.codeDigests = std::move(*digests);
+    in.stackId = (*d)->stackId;
+    in.deploymentId = id;
     if (auto r = loadEnvironmentState(db, env->id, in); !r) return std::unexpected(r.error());
+    if (auto r = loadHostnameClaims(db, in); !r) return std::unexpected(r.error());
     Prepared p{env->id, makePlan(in)};
 
     if (auto e = store::appendEvent(db, id, "info", fmt::format("Deployment {} started.", id)); !e)
@@ -181,6 +184,8 @@ Expected<bool> Runner::execute(std::int64_t id) {
             return std::unexpected(s.error());
       }
     }
+    // Secrets reach workers with a deployment: the values as the deployment starts.
+    if (auto s = store::deploySecrets(db, env->id); !s) return std::unexpected(s.error());
     if (auto e = store::appendEvent(db, id, "info", summary(p.plan)); !e) return std::unexpected(e.error());
     return p;
   });

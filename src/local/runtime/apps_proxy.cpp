@@ -60,9 +60,9 @@ void proxy(const httplib::Request& req, httplib::Response& res, const Live& l, O
         name != "LOCAL_PORT")
       out.headers.emplace(name, value);
   out.headers.emplace("x-vmr-harness", l.token);
+  // The client library writes Content-Length itself (0 for an empty POST, PUT or PATCH); a
+  // second one from here would make the worker's server refuse the request.
   out.body = req.body;
-  if (!out.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
-    out.headers.emplace("Content-Length", std::to_string(out.body.size()));
   auto result = client->send(out);
   if (!result) {
     if (result.error() == httplib::Error::Read) {

@@ -10,10 +10,14 @@
 namespace local::runtime {
 namespace {
 
+// A call carries at most one value in base64 (a third larger than its bytes) and some JSON.
+constexpr std::size_t kMaxCallBytes = WorkerData::kMaxValueBytes / 3 * 4 + 1024 * 1024;
+
 void answer(httplib::Response& res, int status, const support::Json& body) {
   auto text = support::encode(body);
-  res.status = status;
-  res.set_content(text ? *text : std::string("{}"), "application/json");
+  res.status = text ? status : 500;
+  res.set_content(text ? *text : std::string(R"({"error": "the answer cannot be written as JSON"})"),
+                  "application/json");
 }
 
 support::Json failure(std::string message) {
@@ -29,7 +33,7 @@ std::expected<std::unique_ptr<Bindings>, std::string> Bindings::start(const std:
   b->data_ = std::make_unique<WorkerData>(dataDir + "/runtime/data");
   b->server_ = std::make_unique<httplib::Server>();
   httplib::Server& server = *b->server_;
-  server.set_payload_max_length(32 * 1024 * 1024);
+  server.set_payload_max_length(kMaxCallBytes);
   server.set_tcp_nodelay(true);
   server.Post(R"(/([a-z]+/[a-z]+))", [raw = b.get()](const httplib::Request& req,
                                                       httplib::Response& res) {

@@ -37,10 +37,10 @@ Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box
   if (!settling) return std::unexpected(settling.error());
   for (const store::Row& r : *settling) out.settling.insert(r.integer(0));
 
-  // Secret values by environment; a secret that does not open (set before values were kept, or
-  // sealed under another key) is left out, as if it were not set.
+  // Secret values by environment, as its last deployment handed them over; a secret that does
+  // not open (sealed under another key) is left out, as if it were not set.
   std::map<std::int64_t, std::map<std::string, std::string>> secrets;
-  auto sealed = store::checked(db.query("SELECT environment_id, name, sealed FROM secrets WHERE sealed IS NOT NULL"));
+  auto sealed = store::checked(db.query("SELECT environment_id, name, sealed FROM deployed_secrets"));
   if (!sealed) return std::unexpected(sealed.error());
   for (const store::Row& r : *sealed) {
     std::int64_t env = r.integer(0);

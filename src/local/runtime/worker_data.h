@@ -1,7 +1,8 @@
 // The data behind kv, database, queue and bucket bindings: one SQLite file per resource of an
 // environment, under DATA/runtime/data, each opened through store::Db for the one call that
-// uses it. Operations take and give JSON, as the binding channel carries them; the runtime's
-// own queue delivery gets typed records.
+// uses it. Operations take and give JSON as the binding channel carries it, values in the shapes
+// of wire_values.h (bytes as {"base64": ...}); the runtime's own queue delivery gets typed
+// records. A worker's own SQL runs under SqlGuard (sql_guard.h).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,10 @@ class WorkerData {
   using Clock = std::function<std::int64_t()>;
   explicit WorkerData(std::string folder, Clock now = {});
 
-  // kv: {key} -> value or null; {key, value, expiration_ttl, expiration}; {key};
+  // The largest kv or bucket value, in bytes.
+  static constexpr std::size_t kMaxValueBytes = 25 * 1024 * 1024;
+
+  // kv: {key} -> value (bytes) or null; {key, value, expiration_ttl, expiration}; {key};
   // {prefix, cursor, limit} -> {keys: [{name, expiration}], list_complete, cursor}.
   StoreResult kvGet(std::int64_t env, const std::string& name, const support::Json& args);
   StoreResult kvPut(std::int64_t env, const std::string& name, const support::Json& args);
@@ -57,9 +61,10 @@ class WorkerData {
       std::int64_t env, const std::string& name, const std::vector<std::string>& acks,
       const std::vector<std::string>& retries, std::int64_t maxAttempts);
 
-  // bucket: objects by key with their text, size, etag and time. A deleted object is kept aside
-  // so that a versioned bucket can restore it. Each call reports what changed in "event"
-  // ("created", "updated", "deleted", "renamed", "restored" or null) and "key".
+  // bucket: objects by key with their bytes, size, etag (SHA-256 of the bytes) and time. A
+  // deleted object is kept aside so that a versioned bucket can restore it. Each call reports
+  // what changed in "event" ("created", "updated", "deleted", "renamed", "restored" or null) and
+  // "key"; get and head give the object as {key, size, etag, uploaded}, get with its "value".
   StoreResult bucketPut(std::int64_t env, const std::string& name, const support::Json& args);
   StoreResult bucketGet(std::int64_t env, const std::string& name, const support::Json& args, bool body);
   StoreResult bucketDelete(std::int64_t env, const std::string& name, const support::Json& args);
@@ -71,6 +76,9 @@ class WorkerData {
   std::string path(std::int64_t env, const std::string& kind, const std::string& name) const;
 
  private:
+  // The bytes of args.value, at most kMaxValueBytes.
+  static std::expected<std::string, std::string> value(const support::Json& args);
+
   std::string folder_;
   Clock now_;
 };

@@ -58,9 +58,11 @@ DbResult<void> stepAll(sqlite3* db, sqlite3_stmt* stmt, std::vector<Row>* rows) 
         default: {
           const void* data = sqlite3_column_blob(stmt, c);
           int len = sqlite3_column_bytes(stmt, c);
-          cells.emplace_back(data ? std::string(static_cast<const char*>(data),
-                                                static_cast<std::size_t>(len))
-                                  : std::string());
+          std::string bytes = data ? std::string(static_cast<const char*>(data),
+                                                 static_cast<std::size_t>(len))
+                                   : std::string();
+          if (sqlite3_column_type(stmt, c) == SQLITE_BLOB) cells.emplace_back(Bytes{std::move(bytes)});
+          else cells.emplace_back(std::move(bytes));
         }
       }
     }
@@ -87,6 +89,7 @@ std::int64_t Row::integer(std::size_t i) const {
 std::string Row::text(std::size_t i) const {
   const Cell& c = cells_.at(i);
   if (auto* s = std::get_if<std::string>(&c)) return *s;
+  if (auto* b = std::get_if<Bytes>(&c)) return b->data;
   if (auto* v = std::get_if<std::int64_t>(&c)) return std::to_string(*v);
   return {};
 }
@@ -213,11 +216,21 @@ std::int64_t Db::lastInsertRowId() const {
 }
 
 DbResult<Statement> Db::prepareOnce(std::string_view sql) {
+  auto first = prepareNext(sql);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::unexpected(DbError{SQLITE_MISUSE, "the statement is empty"});
+  return std::move(**first);
+}
+
+DbResult<std::optional<Statement>> Db::prepareNext(std::string_view& sql) {
+  if (sql.empty()) return std::optional<Statement>{};
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(lastError(rc));
-  if (!stmt) return std::unexpected(DbError{SQLITE_MISUSE, "the statement is empty"});
-  return Statement(this, stmt);
+  sql.remove_prefix(tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size());
+  if (!stmt) return std::optional<Statement>{};
+  return std::optional<Statement>{Statement(this, stmt)};
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }

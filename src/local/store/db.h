@@ -41,8 +41,14 @@ struct Blob {
 // A value bound to a statement parameter. Texts are copied by SQLite when bound.
 using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string_view, Blob>;
 
+// The contents of a BLOB column, told apart from TEXT for callers that hand values on as they
+// are (a worker's own queries).
+struct Bytes {
+  std::string data;
+};
+
 // One column of a result row.
-using Cell = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using Cell = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;
 
 class Row {
  public:
@@ -85,6 +91,9 @@ class Db {
   DbResult<void> script(const std::string& sql);
   // Prepares one statement of SQL that comes from outside, outside the cache.
   DbResult<Statement> prepareOnce(std::string_view sql);
+  // The same for the first statement of a script; `sql` is left holding what follows it.
+  // Nothing when no statement is left (only blanks and comments).
+  DbResult<std::optional<Statement>> prepareNext(std::string_view& sql);
   // Of the last statement that wrote.
   std::int64_t changes() const;
   std::int64_t lastInsertRowId() const;

@@ -86,6 +86,17 @@ Expected<bool> removeSecret(Db& db, std::int64_t environmentId, std::string_view
   return *r > 0;
 }
 
+Expected<void> deploySecrets(Db& db, std::int64_t environmentId) {
+  auto cleared = checked(db.execute("DELETE FROM deployed_secrets WHERE environment_id = ?1", {environmentId}));
+  if (!cleared) return std::unexpected(cleared.error());
+  auto copied = checked(db.execute(
+      "INSERT INTO deployed_secrets (environment_id, name, sealed) SELECT environment_id, name, "
+      "sealed FROM secrets WHERE environment_id = ?1 AND sealed IS NOT NULL",
+      {environmentId}));
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
 support::Object secretJson(const SecretRow& s) {
   support::Object o;
   o["name"] = s.name;

@@ -43,6 +43,8 @@ Expected<SecretRow> putSecret(Db& db, std::int64_t environmentId, std::string_vi
                               std::string_view salt, std::string_view digest,
                               std::string_view sealed);
 Expected<bool> removeSecret(Db& db, std::int64_t environmentId, std::string_view name);
+// What the environment's workers get from now on: its secrets as they are (a deployment starts).
+Expected<void> deploySecrets(Db& db, std::int64_t environmentId);
 
 support::Object secretJson(const SecretRow& s);
 

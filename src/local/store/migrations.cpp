@@ -119,12 +119,26 @@ constexpr const char* kVersion2 = R"sql(
 ALTER TABLE secrets ADD COLUMN sealed BLOB;
 )sql";
 
+// A worker gets the values its environment's secrets had when the environment's last deployment
+// started, as on the service: setting a secret changes nothing that runs until the next one.
+// What runs now keeps the values it was started with.
+constexpr const char* kVersion3 = R"sql(
+CREATE TABLE deployed_secrets (
+  environment_id INTEGER NOT NULL REFERENCES environments(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  sealed BLOB NOT NULL,
+  PRIMARY KEY (environment_id, name)
+);
+INSERT INTO deployed_secrets (environment_id, name, sealed)
+  SELECT environment_id, name, sealed FROM secrets WHERE sealed IS NOT NULL;
+)sql";
+
 struct Migration {
   int version;
   const char* sql;
 };
 
-constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}};
+constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The data behind worker bindings, in-process on real SQLite files with a clock the test turns:
 // kv paging and expiry, queue visibility and attempts, bucket versions, a worker's own SQL.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,12 +8,14 @@
 #include <vector>
 
 #include "local/runtime/worker_data.h"
+#include "support/base64.h"
 #include "support/json.h"
 #include "support/test_util.h"
 
 namespace {
 
 using local::runtime::WorkerData;
+using ::testing::HasSubstr;
 
 support::Json json(std::string_view text) {
   auto v = support::parseJson(text);
@@ -32,7 +35,7 @@ class WorkerDataTest : public ::testing::Test {
 
 TEST_F(WorkerDataTest, KvListPagesByCursorInKeyOrderWithinThePrefix) {
   for (const char* k : {"a3", "a1", "b1", "a2", "a%", "a4"})
-    ASSERT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":")" + std::string(k) + R"(","value":"v"})")));
+    ASSERT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":")" + std::string(k) + R"(","value":{"base64":"dg=="}})")));
 
   auto first = data_.kvList(kEnv, "cache", json(R"({"prefix":"a","limit":2})"));
   ASSERT_TRUE(first) << first.error();
@@ -54,27 +57,27 @@ TEST_F(WorkerDataTest, KvListPagesByCursorInKeyOrderWithinThePrefix) {
 
 TEST_F(WorkerDataTest, KvEntriesExpireByTtlOrAtATime) {
   std::int64_t now = nowMs_ / 1000;
-  ASSERT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":"ttl","value":"1","expiration_ttl":10})")));
+  ASSERT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":"ttl","value":{"base64":"MQ=="},"expiration_ttl":10})")));
   ASSERT_TRUE(data_.kvPut(kEnv, "cache",
-                          json(R"({"key":"at","value":"2","expiration":)" + std::to_string(now + 5) + "}")));
-  ASSERT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":"keep","value":"3"})")));
+                          json(R"({"key":"at","value":{"base64":"Mg=="},"expiration":)" + std::to_string(now + 5) + "}")));
+  ASSERT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":"keep","value":{"base64":"Mw=="}})")));
 
   nowMs_ += 4'000;
-  EXPECT_EQ(text(*data_.kvGet(kEnv, "cache", json(R"({"key":"at"})"))), R"("2")");
+  EXPECT_EQ(text(*data_.kvGet(kEnv, "cache", json(R"({"key":"at"})"))), R"({"base64":"Mg=="})");
   nowMs_ += 1'000;
   EXPECT_EQ(text(*data_.kvGet(kEnv, "cache", json(R"({"key":"at"})"))), "null");
-  EXPECT_EQ(text(*data_.kvGet(kEnv, "cache", json(R"({"key":"ttl"})"))), R"("1")");
+  EXPECT_EQ(text(*data_.kvGet(kEnv, "cache", json(R"({"key":"ttl"})"))), R"({"base64":"MQ=="})");
   nowMs_ += 5'000;
   EXPECT_EQ(text(*data_.kvGet(kEnv, "cache", json(R"({"key":"ttl"})"))), "null");
   auto listed = data_.kvList(kEnv, "cache", json("{}"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(text(*listed->find("keys")), R"([{"expiration":null,"name":"keep"}])");
 
-  auto tooShort = data_.kvPut(kEnv, "cache", json(R"({"key":"x","value":"1","expiration_ttl":0})"));
+  auto tooShort = data_.kvPut(kEnv, "cache", json(R"({"key":"x","value":{"base64":"MQ=="},"expiration_ttl":0})"));
   ASSERT_FALSE(tooShort);
   EXPECT_EQ(tooShort.error(), "expirationTtl must be at least 1 second.");
   // A number past 64 bits is clamped rather than thrown at.
-  EXPECT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":"far","value":"1","expiration":1e400})")));
+  EXPECT_TRUE(data_.kvPut(kEnv, "cache", json(R"({"key":"far","value":{"base64":"MQ=="},"expiration":1e400})")));
 }
 
 TEST_F(WorkerDataTest, QueueHidesTakenMessagesAndDropsThemAfterTheirAttempts) {
@@ -145,13 +148,13 @@ TEST_F(WorkerDataTest, BucketKeepsDeletedObjectsUntilRestoredOrRewritten) {
   auto event = [](const local::runtime::StoreResult& r) {
     return r ? text(*r->find("event")) : "error: " + r.error();
   };
-  EXPECT_EQ(event(data_.bucketPut(kEnv, "files", json(R"({"key":"a.txt","value":"hello"})"))), R"("created")");
+  EXPECT_EQ(event(data_.bucketPut(kEnv, "files", json(R"({"key":"a.txt","value":{"base64":"aGVsbG8="}})"))), R"("created")");
   nowMs_ += 1;
-  EXPECT_EQ(event(data_.bucketPut(kEnv, "files", json(R"({"key":"a.txt","value":"hello!"})"))), R"("updated")");
+  EXPECT_EQ(event(data_.bucketPut(kEnv, "files", json(R"({"key":"a.txt","value":{"base64":"aGVsbG8h"}})"))), R"("updated")");
   auto got = data_.bucketGet(kEnv, "files", json(R"({"key":"a.txt"})"), true);
   ASSERT_TRUE(got);
   const support::Json& object = *got->find("object");
-  EXPECT_EQ(text(*object.find("value")), R"("hello!")");
+  EXPECT_EQ(text(*object.find("value")), R"({"base64":"aGVsbG8h"})");
   EXPECT_EQ(text(*object.find("size")), "6");
   EXPECT_EQ(text(*object.find("uploaded")), std::to_string(nowMs_));
   EXPECT_EQ(data_.bucketGet(kEnv, "files", json(R"({"key":"a.txt"})"), false)->find("object")->find("value"),
@@ -193,11 +196,44 @@ TEST_F(WorkerDataTest, DatabaseRunsAWorkersSqlWithItsParametersAndScope) {
   EXPECT_EQ(ok(data_.dbRun(kEnv, "main", false, json(R"({"sql":"DELETE FROM t"})"))), readOnly);
   EXPECT_EQ(ok(data_.dbExec(kEnv, "main", false, json(R"({"sql":"DELETE FROM t"})"))), readOnly);
   EXPECT_EQ(ok(data_.dbAll(kEnv, "main", true, json(R"({"sql":"SELECT ?1","params":[{"x":1}]})"))),
-            "parameter 1 must be a string, number, boolean or null");
+            "Parameter 1 must be a string, number, BigInt, boolean, null or bytes.");
   EXPECT_EQ(ok(data_.dbAll(kEnv, "main", true, json(R"({"sql":"  "})"))), "the statement is empty");
   EXPECT_NE(ok(data_.dbAll(kEnv, "main", true, json(R"({"sql":"SELEC 1"})"))), "ok");
   // A read-only binding to a database nobody wrote yet sees an empty one.
   EXPECT_EQ(ok(data_.dbAll(kEnv, "fresh", false, json(R"({"sql":"SELECT 1"})"))), "ok");
+}
+
+support::Json tagged(const char* tag, std::string text) {
+  support::Object o;
+  o[tag] = std::move(text);
+  return support::Json(std::move(o));
+}
+
+TEST_F(WorkerDataTest, KvAndBucketValuesAreBytesUpToTheirLimit) {
+  std::string all256;
+  for (int i = 0; i < 256; ++i) all256 += static_cast<char>(i);
+  support::Json value = tagged("base64", support::base64Encode(all256));
+  support::Object put;
+  put["key"] = "k";
+  put["value"] = value;
+  ASSERT_TRUE(data_.kvPut(kEnv, "cache", support::Json(put)));
+  support::Object key;
+  key["key"] = "k";
+  EXPECT_EQ(data_.kvGet(kEnv, "cache", support::Json(key)), value);
+
+  ASSERT_TRUE(data_.bucketPut(kEnv, "files", support::Json(put)));
+  auto got = data_.bucketGet(kEnv, "files", support::Json(key), true);
+  ASSERT_TRUE(got.has_value());
+  const support::Json* object = got->find("object");
+  EXPECT_EQ(*object->find("value"), value);
+  EXPECT_EQ(object->find("size")->numberText(), "256");
+
+  put["value"] = tagged("base64", support::base64Encode(std::string(WorkerData::kMaxValueBytes + 1, 'x')));
+  auto tooBig = data_.kvPut(kEnv, "cache", support::Json(put));
+  ASSERT_FALSE(tooBig.has_value());
+  EXPECT_THAT(tooBig.error(), HasSubstr("25 MiB"));
+  put["value"] = "text is not bytes";
+  EXPECT_FALSE(data_.bucketPut(kEnv, "files", support::Json(put)).has_value());
 }
 
 }  // namespace
