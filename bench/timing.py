@@ -5,6 +5,8 @@ Each measurement runs the compared programs in turns, round after round in a shu
 that a burst of load on the machine hits all of them alike; the figures are medians.
 
   start-up   vmr --version, --help and a failing plan   vs  a C program that prints one line
+             (and, with --release-root, the release binary and the same C program built
+             against that root's C library, both run inside it)
   deploy     peak memory of a deploy of 10 x 1 MiB workers above the same deploy of tiny workers
              (and, for information, the whole deploy's wall time beside sha256sum)
   answers    vmr logs over a 16 MiB answer (for information; the target figure is the benchmark's)
@@ -51,6 +53,63 @@ def interleaved(commands, rounds):
                 sys.exit(f"timing: {name} exited with {code}, expected {want}")
             results[name].append((wall, rss))
     return results
+
+
+def interleaved_in_root(root, commands, rounds):
+    """As interleaved, with every program run inside the root file system `root`: the commands'
+    paths are paths inside it. A child process changes its root and runs them, and sends the
+    results back; this process keeps its own root."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            os.chroot(root)
+            os.chdir("/")
+            with os.fdopen(write_end, "w") as out:
+                json.dump(interleaved(commands, rounds), out)
+            code = 0
+        except BaseException as e:  # the child never returns into the caller's code
+            print(f"timing: inside {root}: {e}", file=sys.stderr)
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        text = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"timing: the programs inside {root} could not be timed")
+    return {name: [tuple(r) for r in runs] for name, runs in json.loads(text).items()}
+
+
+def startup_commands(vmr, hello, env, invalid):
+    """The start-up commands, each beside the C program: name -> (argv, env, expected exit)."""
+    return {
+        "hello": ([hello], env, 0),
+        "--version": ([vmr, "--version"], env, 0),
+        "--help": ([vmr, "--help"], env, 0),
+        "plan (invalid manifest)": ([vmr, "plan", "--manifest", invalid], env, 2),
+    }
+
+
+# The start-up commands and their limits, as multiples of the C program's time.
+STARTUP_LIMITS = {"--version": 1.6, "--help": 1.6, "plan (invalid manifest)": 1.8}
+
+INVALID_MANIFEST = "version: 2\nstack: Shop\nenvironments: {}\nresources:\n  api: {kind: worker}\n"
+
+
+def print_startup(title, startup, rounds, label):
+    """Prints one start-up measurement; returns its target rows."""
+    floor = median([w for w, _ in startup["hello"]])
+    print(f"{title}, {rounds} interleaved rounds (median wall time):")
+    print(f"  {'hello (C, one line)':28} {floor * 1e3:8.3f} ms")
+    rows = []
+    for name, limit in STARTUP_LIMITS.items():
+        t = median([w for w, _ in startup[name]])
+        print(f"  {'vmr ' + name:28} {t * 1e3:8.3f} ms   {t / floor:5.2f}x")
+        rows.append((f"1 start-up{label}: vmr {name}", t / floor, limit))
+    return rows
 
 
 def median(values):
@@ -120,6 +179,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=200, help="start-up rounds")
     ap.add_argument("--heavy-rounds", type=int, default=15, help="deploy and logs rounds")
     ap.add_argument("--bench-json", help="vmr_bench results (JSON) to include in the summary")
+    ap.add_argument("--release-root", help="root file system to time the release binary in")
+    ap.add_argument("--release-dir", help="folder inside that root with vmr and hello")
+    ap.add_argument("--release-skipped", help="why the release binary is not timed")
     args = ap.parse_args()
 
     vmr = os.path.abspath(args.vmr)
@@ -134,24 +196,33 @@ def main():
 
     invalid = os.path.join(home, "invalid.yaml")
     with open(invalid, "w") as f:
-        f.write("version: 2\nstack: Shop\nenvironments: {}\nresources:\n  api: {kind: worker}\n")
+        f.write(INVALID_MANIFEST)
 
-    rows = []  # (target, measured, limit, holds)
+    rows = []  # (target, measured, limit); measured is None when it was not measured
 
     # ---- start-up ----
-    startup = interleaved({
-        "hello": ([os.path.abspath(args.hello)], base_env, 0),
-        "--version": ([vmr, "--version"], base_env, 0),
-        "--help": ([vmr, "--help"], base_env, 0),
-        "plan (invalid manifest)": ([vmr, "plan", "--manifest", invalid], base_env, 2),
-    }, args.rounds)
-    floor = median([w for w, _ in startup["hello"]])
-    print(f"start-up, {args.rounds} interleaved rounds (median wall time):")
-    print(f"  {'hello (C, one line)':28} {floor * 1e3:8.3f} ms")
-    for name in ("--version", "--help", "plan (invalid manifest)"):
-        t = median([w for w, _ in startup[name]])
-        print(f"  {'vmr ' + name:28} {t * 1e3:8.3f} ms   {t / floor:5.2f}x")
-        rows.append((f"1 start-up: vmr {name}", t / floor, 2.0))
+    startup = interleaved(startup_commands(vmr, os.path.abspath(args.hello), base_env, invalid),
+                          args.rounds)
+    rows += print_startup("start-up", startup, args.rounds, "")
+
+    # ---- start-up of the release binary, inside the root it was built against ----
+    if args.release_root:
+        inside = args.release_dir
+        with open(os.path.join(args.release_root + inside, "invalid.yaml"), "w") as f:
+            f.write(INVALID_MANIFEST)
+        os.makedirs(args.release_root + inside + "/home", exist_ok=True)
+        root_env = {"PATH": "/usr/bin:/bin", "HOME": inside + "/home", "LANG": "C.UTF-8"}
+        startup = interleaved_in_root(
+            args.release_root,
+            startup_commands(inside + "/vmr", inside + "/hello", root_env, inside + "/invalid.yaml"),
+            args.rounds)
+        print()
+        rows += print_startup(f"start-up of the release binary inside {args.release_root}",
+                              startup, args.rounds, " (release)")
+    else:
+        print(f"\nrelease binary: not timed ({args.release_skipped or 'no root given'})")
+        for name, limit in STARTUP_LIMITS.items():
+            rows.append((f"1 start-up (release): vmr {name}", None, limit))
 
     # ---- deploy and logs against a local endpoint that answers at once ----
     server = start_server(os.path.join(fixtures, "events.json"))
@@ -209,7 +280,7 @@ def main():
         print("\nbenchmarks (vmr_bench, interleaved repetitions, median real time):")
         for name, t in sorted(b.items()):
             print(f"  {name:24} {t * 1e3:9.3f} ms")
-        rows.append(("2 manifest load / libyaml events", b["BM_ManifestLoad"] / b["BM_ManifestLibyaml"], 3.0))
+        rows.append(("2 manifest load / libyaml events", b["BM_ManifestLoad"] / b["BM_ManifestLibyaml"], 2.5))
         if "BM_ManifestLibfyaml" in b:
             print(f"  manifest: libfyaml events / libyaml events {b['BM_ManifestLibfyaml'] / b['BM_ManifestLibyaml']:.2f}x,"
                   f" load / libfyaml events {b['BM_ManifestLoad'] / b['BM_ManifestLibfyaml']:.2f}x")
@@ -222,9 +293,12 @@ def main():
     print("\ntargets:")
     ok = True
     for name, ratio, limit in rows:
+        if ratio is None:
+            print(f"  {name:52} {'-':>6}   (limit {limit:g}x)  not measured")
+            continue
         holds = ratio <= limit
         ok = ok and holds
-        print(f"  {name:48} {ratio:6.2f}x  (limit {limit:.0f}x)  {'holds' if holds else 'FAILS'}")
+        print(f"  {name:52} {ratio:6.2f}x  (limit {limit:g}x)  {'holds' if holds else 'FAILS'}")
     print("  5 connections: one per logs --follow / deploy --wait  "
           "(CTest: unit_cli Connections.* and BinaryConnections.*)")
     return 0 if ok else 1

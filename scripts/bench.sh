@@ -2,9 +2,13 @@
 # Builds vmr and the benchmarks (Release) and measures every performance target beside its floor:
 # start-up against a one-line C program, manifest loading against libyaml, deploy preparation
 # against sha256sum, decoding and printing 16 MiB of events against jq, peak memory of a deploy.
+# The release binary (scripts/release.sh, built against a Debian 11 root) is timed too, inside
+# that root (chroot) against the same C program built against the root; where the root cannot be
+# made (no root user, no debootstrap) its rows say so and count neither way.
 # Prints each target's ratio and whether it holds; exits 1 when one does not.
 #
-#   scripts/bench.sh [--quick]      (BUILD_DIR overrides the build folder, default build-bench)
+#   scripts/bench.sh [--quick]      (BUILD_DIR overrides the build folder, default build-bench;
+#                                    the release is built as scripts/release.sh builds it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +34,31 @@ echo "Running the benchmarks ($reps interleaved repetitions each)..."
   --benchmark_out="$work/bench.json" --benchmark_out_format=json >/dev/null 2>"$work/bench.log" ||
   { cat "$work/bench.log" >&2; exit 2; }
 
+# The release binary and a one-line C program linked against the same C library, both inside
+# the root, in a folder of its own there.
+release=()
+status=0
+sysroot=$(bash scripts/debian11-root.sh 2>"$work/root.log") || status=$?
+if [ "$status" -eq 0 ]; then
+  echo "Building the release binary (scripts/release.sh)..."
+  bash scripts/release.sh "$work/release" >"$work/release.log" 2>&1 || status=$?
+fi
+if [ "$status" -eq 0 ]; then
+  inside=$(mktemp -d "$sysroot/tmp/vmr-bench.XXXXXX")
+  trap 'rm -rf "$work" "$inside"' EXIT
+  cp "$work/release/linux-amd64" "$inside/vmr"
+  cc -O2 --sysroot="$sysroot" -B"$sysroot/usr/lib/x86_64-linux-gnu" -L"$sysroot/usr/lib/x86_64-linux-gnu" \
+    -L"$sysroot/lib/x86_64-linux-gnu" bench/hello.c -o "$inside/hello"
+  release=(--release-root "$sysroot" --release-dir "${inside#"$sysroot"}")
+elif [ "$status" -eq 77 ]; then
+  release=(--release-skipped "$(cat "$work/root.log" "$work/release.log" 2>/dev/null | grep . | head -n 1)")
+else
+  cat "$work/root.log" "$work/release.log" >&2 2>/dev/null
+  echo "bench: the release binary could not be built" >&2
+  exit 2
+fi
+
 echo "Timing the real binary..."
 python3 bench/timing.py --vmr "$build/vmr" --hello "$build/bench/bench_hello" \
   --peak-rss "$build/bench/bench_peak_rss" --fixtures "$work/fixtures" \
-  --rounds "$rounds" --heavy-rounds "$heavy" --bench-json "$work/bench.json"
+  --rounds "$rounds" --heavy-rounds "$heavy" --bench-json "$work/bench.json" "${release[@]}"

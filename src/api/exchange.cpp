@@ -1,8 +1,6 @@
 #include "api/exchange.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <random>
 
 #include <fmt/format.h>
@@ -103,7 +101,7 @@ std::string encodeQuery(const Query& query) {
 
 std::chrono::nanoseconds backoff(int attempt) {
   int doublings = std::clamp(attempt, 1, 5) - 1;  // 0.5 s * 2^4 = 8 s, the cap
-  double base = 0.5e9 * std::ldexp(1.0, doublings);
+  double base = 0.5e9 * static_cast<double>(1 << doublings);
   double delay = base + randomFraction() * base * 0.25;
   return std::chrono::nanoseconds{static_cast<std::int64_t>(delay)};
 }
@@ -113,17 +111,8 @@ std::optional<std::chrono::nanoseconds> retryAfter(std::string_view value,
   auto v = support::trimSpace(value);
   if (v.empty()) return std::nullopt;
   if (decimalSyntax(v)) {
-    double seconds = 0;
-    auto digits = v.front() == '+' ? v.substr(1) : v;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (ec == std::errc::result_out_of_range) {
-      // Too large to hold means "wait the longest"; too small to hold means "now".
-      auto e = digits.find_first_of("eE");
-      bool tiny = v.front() == '-' || (e != std::string_view::npos && digits[e + 1] == '-');
-      return tiny ? std::chrono::nanoseconds{0} : std::chrono::nanoseconds{maxRetryAfter};
-    }
-    if (ec == std::errc{} && ptr == digits.data() + digits.size()) return clampWait(seconds);
-    return std::nullopt;
+    // Too large to hold reads as an infinity, "wait the longest"; too small as zero, "now".
+    return clampWait(support::readDecimal(v));
   }
   auto when = support::parseHttpDate(v);
   if (!when) return std::nullopt;

@@ -45,7 +45,11 @@ Object normalizeEnvironment(const std::string& name, const Object* env, ProblemL
       for (const auto& [key, value] : vars->asObject())
         if (value.isString()) variables.emplace_hint(variables.end(), key, value);  // keys arrive in order
   }
-  return Object{{"branch", branch}, {"variables", std::move(variables)}};
+  // Member by member: a braced list would copy the variables out of its elements.
+  Object out;
+  out.emplace("branch", std::move(branch));
+  out.emplace("variables", std::move(variables));
+  return out;
 }
 
 Array normalizeDependsOn(const Json* value, const std::string& path,

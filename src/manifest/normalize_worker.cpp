@@ -296,18 +296,21 @@ Object normalizeWorker(const Object& worker, const std::string& path, ProblemLis
 
   Array routes = normalizeRoutes(worker, path, problems);
 
-  return Object{{"kind", "worker"},
-                {"name", cleanName(member(worker, "name"), path + ".name", problems)},
-                {"main", main},
-                {"memory_mb", intOr(member(worker, "memory_mb"), 128)},
-                {"timeout_ms", intOr(member(worker, "timeout_ms"), 10000)},
-                {"cache_enabled", boolOr(member(worker, "cache_enabled"), false)},
-                {"logs_enabled", boolOr(member(worker, "logs_enabled"), true)},
-                {"metrics_enabled", boolOr(member(worker, "metrics_enabled"), true)},
-                {"env", std::move(env)},
-                {"bindings", std::move(bindings)},
-                {"triggers", std::move(triggers)},
-                {"routes", std::move(routes)}};
+  // Member by member: a braced list would copy the maps and lists out of its elements.
+  Object out;
+  out.emplace("kind", "worker");
+  out.emplace("name", cleanName(member(worker, "name"), path + ".name", problems));
+  out.emplace("main", main);
+  out.emplace("memory_mb", intOr(member(worker, "memory_mb"), 128));
+  out.emplace("timeout_ms", intOr(member(worker, "timeout_ms"), 10000));
+  out.emplace("cache_enabled", boolOr(member(worker, "cache_enabled"), false));
+  out.emplace("logs_enabled", boolOr(member(worker, "logs_enabled"), true));
+  out.emplace("metrics_enabled", boolOr(member(worker, "metrics_enabled"), true));
+  out.emplace("env", std::move(env));
+  out.emplace("bindings", std::move(bindings));
+  out.emplace("triggers", std::move(triggers));
+  out.emplace("routes", std::move(routes));
+  return out;
 }
 
 }  // namespace manifest

@@ -31,9 +31,9 @@ Result<Object> parseManifest(const Object& decoded) {
     return std::unexpected(detailsError(std::move(issues)));
 
   // The canonical form without HTML escaping or indentation is what is measured.
-  auto encoded = support::encode(decoded);
+  auto encoded = support::encodedSize(decoded);
   if (!encoded) return stop("manifest_invalid", "The manifest must be UTF-8 text.");
-  if (encoded->size() > kMaxManifestBytes)
+  if (*encoded > kMaxManifestBytes)
     return stop("size_limit", "The manifest is larger than 256 KiB.");
 
   const std::string stack = asString(member(decoded, "stack"));

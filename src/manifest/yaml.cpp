@@ -1,15 +1,15 @@
 #include "manifest/yaml.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cctype>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -55,12 +55,6 @@ std::optional<bool> boolText(std::string_view s) {
   return std::nullopt;
 }
 
-// Reads a locale-independent double; overflow gives an infinity, underflow zero.
-double readDouble(std::string_view s) {
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-  const std::string buf(s);
-  return strtod_l(buf.c_str(), nullptr, cLocale);
-}
 
 Value unsignedValue(std::uint64_t u) {
   if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -95,10 +89,10 @@ std::optional<Value> coreInt(std::string_view s) {
     std::int64_t i = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
     if (ec == std::errc() && end == s.data() + s.size()) return Value{i};
-    return Value{readDouble(s)};
+    return Value{support::readDecimal(s)};
   }
   if (auto v = based(digits, 10)) return v;
-  return Value{readDouble(digits)};
+  return Value{support::readDecimal(digits)};
 }
 
 // Floats of the core schema: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the
@@ -134,7 +128,7 @@ std::optional<double> coreFloat(std::string_view s) {
     if (expDigits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  const double d = readDouble(body);
+  const double d = support::readDecimal(body);
   return negative ? -d : d;
 }
 
@@ -301,6 +295,33 @@ std::string keyFingerprint(const Value& v) {
   return out;
 }
 
+// The keys met in one mapping, to find one written twice, each by its fingerprint with the line
+// it was met at. Most mappings have a handful of keys: those are compared one by one, without a
+// table to allocate; the keys of a longer mapping move into a hash table.
+class KeySet {
+ public:
+  // Records `key` met at `line`; or, when an equal key was recorded before, returns its line.
+  std::optional<int> insert(std::string key, int line) {
+    if (table_.empty()) {
+      for (std::size_t i = 0; i < listed_; ++i)
+        if (list_[i].first == key) return list_[i].second;
+      if (listed_ < list_.size()) {
+        list_[listed_++] = {std::move(key), line};
+        return std::nullopt;
+      }
+      for (auto& entry : list_) table_.emplace(std::move(entry));
+    }
+    auto [it, inserted] = table_.emplace(std::move(key), line);
+    if (inserted) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::array<std::pair<std::string, int>, 12> list_;
+  std::size_t listed_ = 0;
+  std::unordered_map<std::string, int> table_;
+};
+
 // True when a plain scalar resolves to text under the core schema, decided without copying it.
 bool plainIsText(std::string_view s) {
   if (isNullText(s) || boolText(s)) return false;
@@ -370,7 +391,7 @@ class Decoder {
   std::expected<Value, std::string> decodeMapping(const Node& n, std::size_t depth) {
     Value::Mapping out;
     out.reserve(n.children.size() / 2);
-    std::unordered_map<std::string, int> seen;  // key fingerprint -> line of the key
+    KeySet seen;
     std::vector<Value::Mapping> merged;
     for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
       const NodeId keyId = n.children[i];
@@ -397,14 +418,13 @@ class Decoder {
       auto key = decode(keyId, depth + 1);
       if (!key) return key;
       const int keyLine = lineOf(keyId);
-      auto [it, inserted] = seen.emplace(keyFingerprint(*key), keyLine);
-      if (!inserted) {
+      if (const auto before = seen.insert(keyFingerprint(*key), keyLine)) {
         const auto* text = std::get_if<std::string>(&key->v);
         return std::unexpected(
             text ? fmt::format("line {}: mapping key {} already defined at line {}", keyLine,
-                               shortQuote(*text), it->second)
+                               shortQuote(*text), *before)
                  : fmt::format("line {}: mapping key already defined at line {}", keyLine,
-                               it->second));
+                               *before));
       }
       auto value = decode(valueId, depth + 1);
       if (!value) return value;
@@ -413,7 +433,7 @@ class Decoder {
     // Keys written in the mapping win over merged ones; among merged maps the earlier wins.
     for (auto& m : merged) {
       for (auto& e : m) {
-        if (seen.emplace(keyFingerprint(e.key), 0).second) out.push_back(std::move(e));
+        if (!seen.insert(keyFingerprint(e.key), 0)) out.push_back(std::move(e));
       }
     }
     return Value{std::move(out)};
@@ -474,6 +494,12 @@ std::size_t countAliasesInTree(const yaml::Tree& tree, yaml::NodeId node) {
   return countAliasesWith(tree, node, [&](yaml::NodeId id) { return !std::exchange(seen[id], 1); });
 }
 
+// More alias nodes reachable from `root` than the limit allows. A document with no more alias
+// nodes than that in all (every manifest as a rule) needs no walk to tell.
+bool tooManyAliases(const yaml::Tree& tree, yaml::NodeId root) {
+  return tree.aliasNodes > kMaxAliases && countAliasesInTree(tree, root) > kMaxAliases;
+}
+
 Error tooManyAliasesError() {
   return Error{"manifest_invalid", "",
                "Invalid YAML: The manifest uses too many YAML aliases; write the values out.", {}};
@@ -483,7 +509,7 @@ Error tooManyAliasesError() {
 std::expected<Value, Error> documentValue(const Tree& tree) {
   const NodeId root = tree.root();
   if (root == kNoNode) return Value{nullptr};
-  if (countAliasesInTree(tree, root) > kMaxAliases) return std::unexpected(tooManyAliasesError());
+  if (tooManyAliases(tree, root)) return std::unexpected(tooManyAliasesError());
   auto v = decodeNode(tree, root);
   if (!v) return std::unexpected(invalidYAMLError(v.error()));
   return std::move(*v);
@@ -530,7 +556,7 @@ std::expected<std::optional<yaml::Value>, Error> decodeYAMLValue(std::string_vie
   yaml::Tree& tree = **first;
   const yaml::NodeId root = tree.root();
   if (root == yaml::kNoNode) return std::optional<yaml::Value>{};
-  if (yaml::countAliasesInTree(tree, root) > yaml::kMaxAliases)
+  if (yaml::tooManyAliases(tree, root))
     return std::unexpected(yaml::tooManyAliasesError());
   auto second = reader.next();
   if (!second) return std::unexpected(invalidYAMLError(second.error()));

@@ -50,6 +50,7 @@ struct Node {
 // building nor destroying a deep tree recurses.
 struct Tree {
   std::vector<Node> nodes;
+  std::size_t aliasNodes = 0;  // how many of the nodes are aliases
   // The document's root node, or kNoNode when the document has no content.
   NodeId root() const;
 };

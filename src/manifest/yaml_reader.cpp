@@ -218,6 +218,24 @@ struct Reader::Impl {
     return content.substr(start, fy_token_end_mark(t)->input_pos - start);
   }
 
+  // The text of a plain or double-quoted scalar. One that stays on its line and (quoted) holds
+  // no escape is its source, less the quotes: taken from there, it costs no more than a copy,
+  // where libfyaml would compose it in a buffer of its own first.
+  std::string_view flowText(fy_token* t, bool quoted) const {
+    if (!t) return {};
+    const fy_mark* start = fy_token_start_mark(t);
+    const fy_mark* end = fy_token_end_mark(t);
+    if (start && end && start->line == end->line && end->input_pos >= start->input_pos) {
+      const std::string_view text = content.substr(start->input_pos, end->input_pos - start->input_pos);
+      if (!quoted) return text;
+      // The marks of a double-quoted scalar lie inside its quotes.
+      const bool betweenQuotes = start->input_pos > 0 && content[start->input_pos - 1] == '"' &&
+                                 end->input_pos < content.size() && content[end->input_pos] == '"';
+      if (betweenQuotes && text.find_first_of("\\\"") == std::string_view::npos) return text;
+    }
+    return tokenText(t);
+  }
+
   // The text of a block scalar, composed from its source (see block_scalar.h), or the error
   // for a line the parser took into it by mistake.
   std::expected<std::string, std::string> blockText(fy_event* e, int parentIndent) const {
@@ -308,6 +326,7 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
           return fail(fmt::format("line {}: unknown anchor {} referenced", line, shortQuote(name)));
         add(Node{.kind = NodeKind::Alias, .line = line, .text = std::string(name),
                  .target = it->second});
+        ++tree.aliasNodes;
         break;
       }
       case FYET_SCALAR: {
@@ -321,6 +340,8 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
           text = std::move(*block);
         } else if (style == FYSS_SINGLE_QUOTED) {
           text = singleQuotedText(s.source(d.value));
+        } else if (style == FYSS_PLAIN || style == FYSS_DOUBLE_QUOTED) {
+          text = s.flowText(d.value, style == FYSS_DOUBLE_QUOTED);
         } else {
           text = tokenText(d.value);
         }

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,20 +31,40 @@ std::string Json::numberText() const {
   return {};
 }
 
+namespace {
+
+// The shortest digits that read back as `a` (finite, above zero), without leading or trailing
+// zeros, and the power of ten of the first of them. {fmt} writes them either in exponent form
+// ("1.4e-07") or as a plain decimal ("0.000125", "100"). (The standard library's own shortest
+// form is not used: its conversion code needs the maths library, which vmr otherwise does without
+// and which costs every start of the program a library to load.)
+std::pair<std::string, int> shortestDigits(double a) {
+  const std::string text = fmt::format("{}", a);
+  const std::size_t e = text.find('e');
+  const std::string_view mantissa = std::string_view(text).substr(0, e);
+  int exp = 0;
+  if (e != std::string::npos) {
+    const char* from = text.data() + e + 1;
+    if (*from == '+') ++from;
+    std::from_chars(from, text.data() + text.size(), exp);
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::size_t intDigits = point == std::string_view::npos ? mantissa.size() : point;
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  const std::size_t leading = digits.find_first_not_of('0');
+  digits.erase(0, leading);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {std::move(digits), exp + static_cast<int>(intDigits) - 1 - static_cast<int>(leading)};
+}
+
+}  // namespace
+
 std::string formatDouble(double d) {
   if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  // Shortest round-trip digits, in scientific form: "d.ddddde+XX".
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const bool negative = std::signbit(d);
+  const auto [digits, exp] = shortestDigits(std::fabs(d));
 
   std::string out = negative ? "-" : "";
   double a = std::fabs(d);
@@ -72,6 +96,12 @@ std::string formatDouble(double d) {
   return out;
 }
 
+double readDecimal(std::string_view text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string buf(text);
+  return strtod_l(buf.c_str(), nullptr, cLocale);
+}
+
 namespace {
 
 // Bytes that stand for themselves inside a JSON string, for each escaping mode.
@@ -85,16 +115,53 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-void encodeString(std::string& out, std::string_view s, bool escapeHtml) {
+// Where the encoder writes: the text itself, or only how long it is (to measure an encoding
+// without making it).
+struct TextSink {
+  std::string out;
+  void put(char c) { out += c; }
+  void put(std::string_view s) { out.append(s); }
+  void put(std::size_t n, char c) { out.append(n, c); }
+};
+
+struct SizeSink {
+  std::size_t size = 0;
+  void put(char) { ++size; }
+  void put(std::string_view s) { size += s.size(); }
+  void put(std::size_t n, char) { size += n; }
+};
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+
+// True when some byte of `w` equals `b`.
+bool anyByte(std::uint64_t w, unsigned char b) {
+  const std::uint64_t x = w ^ (kOnes * b);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+
+// True when all eight bytes of `w` stand for themselves inside a JSON string.
+bool plainWord(std::uint64_t w, bool escapeHtml) {
+  const bool belowSpace = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  if ((w & kHigh) != 0 || belowSpace || anyByte(w, '"') || anyByte(w, '\\')) return false;
+  return !escapeHtml || !(anyByte(w, '<') || anyByte(w, '>') || anyByte(w, '&'));
+}
+
+template <class Sink>
+void encodeString(Sink& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";
   const bool* plain = kPlain.plain[escapeHtml ? 1 : 0];
-  out += '"';
+  out.put('"');
   for (std::size_t i = 0; i < s.size();) {
-    // Long texts (worker code) are mostly plain: copy each run of plain bytes in one go.
+    // Long texts (worker code, manifests) are mostly plain: find each run of plain bytes a word
+    // at a time and copy it in one go.
     std::size_t run = i;
+    for (std::uint64_t w; run + 8 <= s.size(); run += 8) {
+      std::memcpy(&w, s.data() + run, 8);
+      if (!plainWord(w, escapeHtml)) break;
+    }
     while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
-      out.append(s.data() + i, run - i);
+      out.put(s.substr(i, run - i));
       i = run;
       if (i == s.size()) break;
     }
@@ -102,33 +169,33 @@ void encodeString(std::string& out, std::string_view s, bool escapeHtml) {
     if (b < 0x80) {
       ++i;
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"': out.put("\\\""); break;
+        case '\\': out.put("\\\\"); break;
+        case '\n': out.put("\\n"); break;
+        case '\r': out.put("\\r"); break;
+        case '\t': out.put("\\t"); break;
+        case '\b': out.put("\\b"); break;
+        case '\f': out.put("\\f"); break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
-          out.append(esc, 6);
+          out.put(std::string_view(esc, 6));
         }
       }
       continue;
     }
     Rune r = decodeRune(s.substr(i));
     if (!r.valid) {
-      out += "\\ufffd";
+      out.put("\\ufffd");
     } else if (r.cp == 0x2028) {
-      out += "\\u2028";
+      out.put("\\u2028");
     } else if (r.cp == 0x2029) {
-      out += "\\u2029";
+      out.put("\\u2029");
     } else {
-      out.append(s.substr(i, r.size));
+      out.put(s.substr(i, r.size));
     }
     i += r.size;
   }
-  out += '"';
+  out.put('"');
 }
 
 // A close upper estimate of the encoded size, so that a body of megabytes is written into one
@@ -149,33 +216,34 @@ std::size_t sizeHint(const Json& v) {
   return 24;
 }
 
+template <class Sink>
 struct Encoder {
   EncodeOptions opt;
-  std::string out;
+  Sink out;
 
   bool object(const Object& x, int depth) {
     if (x.empty()) {
-      out += "{}";
+      out.put("{}");
       return true;
     }
-    out += '{';
+    out.put('{');
     bool first = true;
     for (const auto& [k, e] : x) {
-      if (!first) out += ',';
+      if (!first) out.put(',');
       first = false;
       if (opt.indent) newline(depth + 1);
       encodeString(out, k, opt.escapeHtml);
-      out += opt.indent ? ": " : ":";
+      out.put(opt.indent ? ": " : ":");
       if (!value(e, depth + 1)) return false;
     }
     if (opt.indent) newline(depth);
-    out += '}';
+    out.put('}');
     return true;
   }
 
   void newline(int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out.put('\n');
+    out.put(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
   bool value(const Json& v, int depth) {
@@ -183,33 +251,33 @@ struct Encoder {
         [&](const auto& x) -> bool {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::nullptr_t>) {
-            out += "null";
+            out.put("null");
           } else if constexpr (std::is_same_v<T, bool>) {
-            out += x ? "true" : "false";
+            out.put(x ? "true" : "false");
           } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
-            out += std::to_string(x);
+            out.put(std::to_string(x));
           } else if constexpr (std::is_same_v<T, double>) {
             if (!std::isfinite(x)) return false;
-            out += formatDouble(x);
+            out.put(formatDouble(x));
           } else if constexpr (std::is_same_v<T, Number>) {
-            out += x.text;
+            out.put(x.text);
           } else if constexpr (std::is_same_v<T, std::string>) {
             encodeString(out, x, opt.escapeHtml);
           } else if constexpr (std::is_same_v<T, Array>) {
             if (x.empty()) {
-              out += "[]";
+              out.put("[]");
               return true;
             }
-            out += '[';
+            out.put('[');
             bool first = true;
             for (const auto& e : x) {
-              if (!first) out += ',';
+              if (!first) out.put(',');
               first = false;
               if (opt.indent) newline(depth + 1);
               if (!value(e, depth + 1)) return false;
             }
             if (opt.indent) newline(depth);
-            out += ']';
+            out.put(']');
           } else {
             return object(x, depth);
           }
@@ -222,22 +290,28 @@ struct Encoder {
 }  // namespace
 
 std::expected<std::string, std::string> encode(const Json& value, EncodeOptions options) {
-  Encoder enc{options, {}};
+  Encoder<TextSink> enc{options, {}};
   // Indentation adds a little per line; the hint only has to avoid most regrowth.
-  enc.out.reserve(sizeHint(value) + (options.indent ? 4096 : 0));
+  enc.out.out.reserve(sizeHint(value) + (options.indent ? 4096 : 0));
   if (!enc.value(value, 0)) return std::unexpected("a number is not finite");
-  if (options.indent) enc.out += '\n';
-  return std::move(enc.out);
+  if (options.indent) enc.out.put('\n');
+  return std::move(enc.out.out);
 }
 
 std::expected<std::string, std::string> encode(const Object& value, EncodeOptions options) {
-  Encoder enc{options, {}};
+  Encoder<TextSink> enc{options, {}};
   std::size_t hint = 2;
   for (const auto& [k, e] : value) hint += k.size() + 4 + sizeHint(e);
-  enc.out.reserve(hint + (options.indent ? 4096 : 0));
+  enc.out.out.reserve(hint + (options.indent ? 4096 : 0));
   if (!enc.object(value, 0)) return std::unexpected("a number is not finite");
-  if (options.indent) enc.out += '\n';
-  return std::move(enc.out);
+  if (options.indent) enc.out.put('\n');
+  return std::move(enc.out.out);
+}
+
+std::expected<std::size_t, std::string> encodedSize(const Object& value, EncodeOptions options) {
+  Encoder<SizeSink> enc{options, {}};
+  if (!enc.object(value, 0)) return std::unexpected("a number is not finite");
+  return enc.out.size + (options.indent ? 1 : 0);
 }
 
 }  // namespace support

@@ -102,10 +102,18 @@ struct EncodeOptions {
 std::expected<std::string, std::string> encode(const Json& value, EncodeOptions options = {});
 // The same for an object held outside a Json value, without copying it into one.
 std::expected<std::string, std::string> encode(const Object& value, EncodeOptions options = {});
+// The length of the text `encode` writes for `value`, measured without writing it; fails as
+// `encode` does.
+std::expected<std::size_t, std::string> encodedSize(const Object& value, EncodeOptions options = {});
 
 // Shortest text that reads back as the same double; exponent form ("1e+21", "1.4e-07" written as
 // "1.4e-7") below 1e-6 and from 1e21 on, plain decimal otherwise.
 std::string formatDouble(double d);
+
+// The value of a decimal number text whose syntax the caller has checked (JSON's, YAML's or a
+// header's), read in the C locale whatever the process's locale: beyond the largest double it is
+// an infinity, below the smallest a zero.
+double readDecimal(std::string_view text);
 
 // Decodes the first JSON value in `text`; whatever follows it is ignored (answers may carry a
 // trailing newline or more). Numbers keep their decimal text, whatever their size. Inside

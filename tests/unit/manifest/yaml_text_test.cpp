@@ -107,6 +107,7 @@ std::string randomText(std::mt19937& rng, std::string_view ascii) {
 }
 
 constexpr std::string_view kWord = "abcXYZ019-_./+()!";
+constexpr std::string_view kUnescaped = "abcXYZ019 -_./+()!*:#,[]{}&'@`%|>?";
 constexpr std::string_view kPrintable =
     " abcXYZ019-_./+()!#:?&*{}[],|>@`%\"'\\~\t";
 
@@ -155,6 +156,9 @@ TEST(YamlText, AnyTextSurvivesEveryScalarStyle) {
       {"double-quoted",
        [](std::mt19937& r) { return randomText(r, kPrintable) + "\n\x01" + randomText(r, kPrintable); },
        doubleQuoted},
+      // Nothing to escape: the text is read straight from the line.
+      {"double-quoted, one line", [](std::mt19937& r) { return randomText(r, kUnescaped); },
+       [](const std::string& t) { return "\"" + t + "\""; }},
       {"literal block",
        // Lines of any printable text; no final line break (the block is chomped).
        [](std::mt19937& r) { return randomText(r, kPrintable) + "\n\n" + randomText(r, kPrintable) + "x"; },

@@ -79,6 +79,41 @@ TEST(JsonEncode, EscapingRules) {
             "\"\\u003ca\\u0026b\\u003e\\t\\u001b\\u2028\\ufffd\x7f\"");
 }
 
+// Plain bytes are skipped a word at a time: a byte that needs an escape is found wherever it
+// stands in the text, and the encoded length is measured exactly without writing the text.
+TEST(JsonEncode, EscapesAtEveryPositionAndMeasuredLength) {
+  struct Special {
+    std::string raw;
+    std::string written;
+    bool html;
+  } specials[] = {
+      {"\"", "\\\"", false},
+      {"\\", "\\\\", false},
+      {"\n", "\\n", false},
+      {std::string(1, '\x01'), "\\u0001", false},
+      {"\xc3\xa9", "\xc3\xa9", false},
+      {"\xe2\x80\xa8", "\\u2028", false},
+      {"\xff", "\\ufffd", false},
+      {"<", "\\u003c", true},
+      {"&", "\\u0026", true},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'z');
+      const support::EncodeOptions options{.escapeHtml = sp.html};
+      const support::Object o{{"k", Json(before + sp.raw + after)}};
+      const std::string want = "{\"k\":\"" + before + sp.written + after + "\"}";
+      EXPECT_EQ(*support::encode(o, options), want) << sp.written << " at " << at;
+      EXPECT_EQ(*support::encodedSize(o, options), want.size()) << sp.written << " at " << at;
+    }
+  }
+  const support::Object nested{{"a", Json(support::Array{Json(1.5), Json(nullptr), Json("x<y")})},
+                               {"b", Json(support::Object{{"c", Json(true)}})}};
+  for (const support::EncodeOptions options :
+       {support::EncodeOptions{}, {.escapeHtml = true}, {.indent = true}})
+    EXPECT_EQ(*support::encodedSize(nested, options), support::encode(nested, options)->size());
+}
+
 TEST(JsonEncode, IndentedSortedKeys) {
   support::Object o{{"b", Json(support::Array{Json(1), Json(nullptr)})}, {"a", Json(support::Object{})}};
   EXPECT_EQ(*support::encode(Json(o), {.indent = true}),
