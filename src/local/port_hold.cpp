@@ -11,28 +11,30 @@
 
 namespace local {
 
-std::string listenError(int port, int error) {
+std::string listenError(int port, int error, PortRole role) {
   std::string why;
   switch (error) {
     case EADDRINUSE:
-      why = "the port is in use (by another vmr-local or another program); stop that, choose "
-            "another port with --port N, or use --port 0 for a free one";
+      why = fmt::format("the port is in use (by another vmr-local or another program); stop that, "
+                        "choose another port with {0} N, or use {0} 0 for a free one",
+                        role.option);
       break;
     case EACCES:
     case EPERM:
-      why = "permission denied (ports below 1024 need privileges); choose a port above 1023 with "
-            "--port N, or use --port 0 for a free one";
+      why = fmt::format("permission denied (ports below 1024 need privileges); choose a port above "
+                        "1023 with {0} N, or use {0} 0 for a free one",
+                        role.option);
       break;
     default:
-      why = fmt::format("{}; use --port 0 for a free port", std::strerror(error));
+      why = fmt::format("{}; use {} 0 for a free port", std::strerror(error), role.option);
   }
-  return fmt::format("cannot listen on 127.0.0.1:{}: {}", port, why);
+  return fmt::format("cannot listen on 127.0.0.1:{}{}: {}", port, role.purpose, why);
 }
 
-std::expected<support::UniqueFd, std::string> holdPort(int port) {
+std::expected<support::UniqueFd, std::string> holdPort(int port, PortRole role) {
   if (port == 0) return support::UniqueFd();
   support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(listenError(port, errno));
+  if (!fd.valid()) return std::unexpected(listenError(port, errno, role));
   int yes = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
@@ -40,7 +42,7 @@ std::expected<support::UniqueFd, std::string> holdPort(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return std::unexpected(listenError(port, errno));
+    return std::unexpected(listenError(port, errno, role));
   return fd;
 }
 

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,14 +77,6 @@ std::expected<support::UniqueFd, std::string> lockDataDirectory(const std::strin
   return fd;
 }
 
-// The library's default lets a second process listen on the same port, and the kernel would then
-// share the connections between two services with different stores. SO_REUSEADDR alone still
-// allows a quick restart on the port just left.
-void listenAlone(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
 }  // namespace
 
 std::string defaultDataDir() {
@@ -104,6 +97,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   // The port first: a start that cannot listen leaves the data folder as it was.
   auto port = holdPort(options.port);
   if (!port) return std::unexpected(port.error());
+  // The apps port too: a second vmr-local must not answer for workers beside the first.
+  auto appsPort = holdPort(std::max(options.appsPort, 0), kAppsPort);
+  if (!appsPort) return std::unexpected(appsPort.error());
   if (auto r = prepareDirectory(options.dataDir); !r) return std::unexpected(r.error());
   std::string dbPath = options.dataDir + "/" + kDatabaseFile;
   if (auto r = prepareDatabaseFile(dbPath); !r) return std::unexpected(r.error());
@@ -154,7 +150,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   // Answers go out as several small writes; without this a kept-alive connection stalls on
   // delayed acknowledgements.
   server.set_tcp_nodelay(true);
-  server.set_socket_options(listenAlone);
+  server.set_socket_options(net::listenAlone);
   http::installServerHooks(server);
   s->router_ = std::make_unique<http::Router>(server, s->pool_);
   api::registerRoutes(*s->router_, {.runner = s->runner_,

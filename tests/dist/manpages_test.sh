@@ -2,7 +2,8 @@
 # The three manual pages as a reader meets them: groff and man-db find nothing to warn about, no
 # word is hyphenated and no option runs into its text at common widths, each page is dated and
 # versioned, and each one covers what it must: vmr(1) its examples, proxy and certificate
-# variables and cross references; vmr-local(1) every option of `vmr-local --help`;
+# variables and cross references; vmr-local(1) every option of `vmr-local --help`, its files and
+# its workers;
 # velmora.yaml(5) every section of docs/manifest.md, the text it is made from.
 #
 # usage: manpages_test.sh SHARE_DIR VMR VMR_LOCAL MANIFEST_MD
@@ -75,6 +76,16 @@ for opt in $("$vmr_local" --help | sed -n '/^Options:/,/^$/p' | grep -oE -- '^  
   grep -qE -- "^ +(-h, )?$opt( |$)" <<<"$options" || fail "vmr-local(1) does not describe $opt"
 done
 has "vmr login --base-url" "$(section EXAMPLES "$text")" || fail "vmr-local(1) does not show the login"
+# The page tells what the service runs and keeps: workers in Node.js and their files.
+files=$(section FILES "$text")
+for want in DIR/personal-token DIR/state.db DIR/secrets.key DIR/runtime/workers/ DIR/runtime/data/; do
+  has "$want" "$files" || fail "vmr-local(1) FILES lack $want"
+done
+description=$(section DESCRIPTION "$text" | tr '\n' ' ' | tr -s ' ')
+for want in "Node.js" "ES module" "export default { fetch(request, env, ctx)" "docs/local-runtime.md"; do
+  has "$want" "$description" || fail "vmr-local(1) DESCRIPTION lacks '$want'"
+done
+has "Nothing is run" "$text" && fail "vmr-local(1) still says that nothing is run"
 
 text=$(MANWIDTH=80 man -l "$manifest_page" 2>/dev/null)
 head -n1 <<<"$text" | grep -q '^VELMORA.YAML(5)' || fail "the manifest page is not VELMORA.YAML(5)"

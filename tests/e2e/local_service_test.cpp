@@ -4,6 +4,10 @@
 // texts, reasons, error messages) only loosely.
 #ifdef VMR_LOCAL_BINARY
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include <fmt/printf.h>
 
 #include "e2e/local_fixture.h"
+#include "support/file.h"
 
 namespace {
 
@@ -390,6 +395,19 @@ TEST_F(LocalE2E, RestartKeepsStacksDeploymentsSecretsAndTokens) {
   EXPECT_EQ(stopService(SIGINT), 0);
 }
 
+// A port of 127.0.0.1 that nothing listens on now.
+int unusedPort() {
+  support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  return ntohs(addr.sin_port);
+}
+
 TEST_F(LocalE2E, SecondServiceCannotShareThePortOrTheDataFolder) {
   ASSERT_NO_FATAL_FAILURE(setUpProject());
   testutil::TempDir other{"vmr-local-other"};
@@ -401,6 +419,23 @@ TEST_F(LocalE2E, SecondServiceCannotShareThePortOrTheDataFolder) {
   EXPECT_EQ(samePort.stop(), 1);
   EXPECT_THAT(testutil::readFile(other / "port.log"),
               HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(service().port())));
+
+  // Nor may two services answer for workers on one apps port, where requests would alternate
+  // between them: the first on a fixed apps port starts, the second stops before it touches its
+  // data folder.
+  const std::string apps = std::to_string(unusedPort());
+  LocalProcess fixedApps;
+  ASSERT_EQ(fixedApps.start(other / "apps-first", 0, other / "apps-first.log", {"--apps-port", apps}),
+            std::nullopt);
+  LocalProcess sameApps;
+  failed = sameApps.start(other / "apps-second", 0, other / "apps-second.log", {"--apps-port", apps});
+  ASSERT_TRUE(failed.has_value()) << "a second service answers for workers on port " << apps;
+  EXPECT_EQ(sameApps.stop(), 1);
+  EXPECT_THAT(testutil::readFile(other / "apps-second.log"),
+              HasSubstr("cannot listen on 127.0.0.1:" + apps + " for workers: the port is in use"));
+  EXPECT_THAT(testutil::readFile(other / "apps-second.log"), HasSubstr("--apps-port 0"));
+  EXPECT_FALSE(std::filesystem::exists(other / "apps-second"));
+  EXPECT_EQ(fixedApps.stop(), 0);
 
   // A second service on the same store would fail the first one's running deployments.
   LocalProcess sameData;

@@ -73,6 +73,13 @@ TEST_F(RuntimeTest, WorkerAnswersOnItsRoutesWithVariablesAndSecrets) {
     EXPECT_EQ(h.status, 200) << host << " " << h.body;
   }
 
+  // The log says where the worker answers.
+  const std::string apps = std::to_string(service().appsPort());
+  const std::string live = "live: demo/production/api at http://api.production.demo.localhost:" + apps +
+                           "/ http://api.example.test:" + apps + "/\n";
+  EXPECT_TRUE(eventually([&] { return testutil::readFile(logFile()).find(live) != std::string::npos; }))
+      << testutil::readFile(logFile());
+
   // Unknown hosts are told what is deployed.
   auto none = call("nothing.production.demo.localhost", "/");
   EXPECT_EQ(none.status, 404);

@@ -2,6 +2,7 @@
 // --help` prints); how to use the service, its files and its output are written here.
 #include "local_man.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -35,7 +36,8 @@ std::string tagRoff(const std::string& tag) {
   return out;
 }
 
-// "vmr-local [--port N] ...": the program in bold, option names in bold, values in italics.
+// "vmr-local [--port N] ...": the program, command words and option names in bold, values in
+// italics.
 std::string synopsisRoff(const std::string& synopsis) {
   std::istringstream words(synopsis);
   std::string out, w;
@@ -45,7 +47,9 @@ std::string synopsisRoff(const std::string& synopsis) {
     std::string open, close;
     while (w.starts_with("[")) open += "[", w.erase(0, 1);
     while (w.ends_with("]")) close += "]", w.pop_back();
-    out += " " + open + (w.starts_with("-") ? "\\fB" : "\\fI") + roff(w) + "\\fR" + close;
+    // Option names and command words in bold, values (N, DIR) in italics.
+    bool literal = w.starts_with("-") || std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    out += " " + open + (literal ? "\\fB" : "\\fI") + roff(w) + "\\fR" + close;
   }
   return out;
 }
@@ -54,23 +58,37 @@ const char* const description = R"(.SH DESCRIPTION
 .B vmr\-local
 runs the deployment service on this machine, for trying
 .BR vmr (1)
-without an account and for tests.
+without an account, for developing workers and for tests.
 It listens on 127.0.0.1 only, keeps stacks, deployments, secrets and tokens in an SQLite store in
-its data folder, and plays deployments through in steps of \fB\-\-step\-ms\fR milliseconds.
-Nothing is run or served for real: it answers the requests that \fBvmr\fR makes the way the
-hosted service does.
+its data folder, and plays deployments through in steps of \fB\-\-step\-ms\fR milliseconds,
+answering the requests that \fBvmr\fR makes the way the hosted service does.
+.PP
+It also runs what it deploys: every worker that an environment runs now runs in a Node.js process
+of its own (the \fBnode\fR program, found on \fBPATH\fR) and answers HTTP on the apps port, under
+\fIWORKER\fR.\fIENVIRONMENT\fR.\fISTACK\fR.localhost and under its hostname routes, with its
+variables, secrets and bindings; schedule, interval, queue and bucket triggers fire.
+A worker's \fBmain\fR file is an ES module whose default export has the handlers its routes and
+triggers call (\fBexport default { fetch(request, env, ctx) { ... } }\fR).
+When a deployment makes a worker live, the log prints its URLs; what workers write is printed on
+standard error as \(lq[\fISTACK\fR/\fIENVIRONMENT\fR/\fIWORKER\fR] \fItext\fR\(rq.
+The whole runtime contract (handlers, bindings, triggers, limits) is in docs/local\-runtime.md of
+the source.
 .PP
 On its first start it writes a personal token to \fIDIR\fR/personal\-token (readable by its owner
 only) and prints, on standard error, the \fBvmr\ login\fR command that stores it for \fBvmr\fR.
-The first line on standard output is \(lqlistening on http://127.0.0.1:\fIPORT\fR\(rq, so scripts
-that pass \fB\-\-port 0\fR can read the port that was picked.
-Each request is logged on standard error with a UTC time stamp, the method, the path, the status
-and, for answers of 400 and above, the error code.
+The first line on standard output is \(lqlistening on http://127.0.0.1:\fIPORT\fR\(rq and the
+second \(lqworkers on http://127.0.0.1:\fIPORT\fR\(rq, so scripts that pass \fB\-\-port 0\fR
+and \fB\-\-apps\-port 0\fR can read the ports that were picked.
+The third, \(lqconsole on http://127.0.0.1:\fIPORT\fR/?code=\fICODE\fR\(rq, is the address that
+signs a browser in, once, to the read\-only web console of everything the service knows
+(docs/console.md of the source).
+Each request to the API is logged on standard error with a UTC time stamp, the method, the path,
+the status and, for answers of 400 and above, the error code.
 .PP
-The port is taken before anything is written to the data folder; when it is in use, the
-message says so and suggests \fB\-\-port 0\fR.
+Both ports are taken before anything is written to the data folder; when one is in use, the
+message says so and suggests \fB\-\-port 0\fR or \fB\-\-apps\-port 0\fR.
 A data folder serves one \fBvmr\-local\fR at a time.
-It stops on SIGINT (Ctrl+C) or SIGTERM.
+It stops on SIGINT (Ctrl+C) or SIGTERM, and its workers with it.
 )";
 
 const char* const rest = R"(.SH EXAMPLES
@@ -83,21 +101,23 @@ vmr\-local \-\-port 8787
 .RE
 .PP
 In another, log in with the personal token (this replaces the login stored in your own
-credentials file), create a stack and deploy a repository that has a manifest:
+credentials file), create a stack and deploy a repository that has a manifest, then call its
+worker:
 .PP
 .RS 4
 .EX
 vmr login \-\-base\-url http://127.0.0.1:8787 < ~/.local/share/vmr\-local/personal\-token
 vmr stack create shop
 vmr deploy \-\-wait
+curl http://api.production.shop.localhost:8788/
 .EE
 .RE
 .PP
-A throwaway service for a script, on a free port:
+A throwaway service for a script, on free ports:
 .PP
 .RS 4
 .EX
-vmr\-local \-\-port 0 \-\-data "$(mktemp \-d)/data" > service.out &
+vmr\-local \-\-port 0 \-\-apps\-port 0 \-\-data "$(mktemp \-d)/data" > service.out &
 sed \-n \(aqs/^listening on //p\(aq service.out
 .EE
 .RE
@@ -107,7 +127,8 @@ sed \-n \(aqs/^listening on //p\(aq service.out
 Stopped by SIGINT or SIGTERM.
 .TP 6n
 .B 1
-Could not start: the port is taken or not allowed, or the data folder cannot be used.
+Could not start: a port is taken or not allowed, the data folder cannot be used, or Node.js's
+worker harness is missing.
 .TP 6n
 .B 2
 Bad command line.
@@ -119,6 +140,9 @@ When set to an absolute path, the default data folder is \fI$XDG_DATA_HOME/vmr\-
 .B HOME
 Otherwise the default data folder is \fI~/.local/share/vmr\-local\fR; \fB\-\-data\fR expands a
 leading \fI~\fR with it.
+.TP
+.B PATH
+Where \fBnode\fR is found. Workers start with an empty environment.
 .SH FILES
 .TP
 .I DIR/personal\-token
@@ -126,6 +150,20 @@ The personal token, mode 0600, written on the first start.
 .TP
 .I DIR/state.db
 The SQLite store.
+.TP
+.I DIR/secrets.key
+The 32\-byte key that seals secret values (AES\-256\-GCM), mode 0600, made on the first start.
+.TP
+.I DIR/runtime/workers/
+One folder per running worker version, holding its module; cleared at start.
+.TP
+.I DIR/runtime/data/
+The kv, database and queue files of each environment's resources, kept until the resource or
+its environment is destroyed.
+.TP
+.I share/vmr\-local/harness.mjs
+Beside the binary (or under \fI../share\fR when installed): the program each worker's Node.js
+process runs.
 .SH SEE ALSO
 .BR vmr (1),
 .BR velmora.yaml (5)
@@ -135,17 +173,21 @@ The SQLite store.
 
 std::expected<std::string, std::string> localManualPage() {
   std::istringstream usage(local::kUsage);
-  std::string synopsis;
+  std::vector<std::string> synopses;  // one per form of the command line
   std::vector<UsageOption> options;
   bool inOptions = false;
   bool inSynopsis = false;
   for (std::string line; std::getline(usage, line);) {
+    const auto text = line.find_first_not_of(' ');
     if (line.starts_with("Usage: ")) {
-      synopsis = line.substr(7);
+      synopses.push_back(line.substr(7));
       inSynopsis = true;
+    } else if (inSynopsis && text != std::string::npos && text > 0 &&
+               line.compare(text, 10, "vmr-local ") == 0) {
+      synopses.push_back(line.substr(text));
     } else if (inSynopsis && line.starts_with("  ")) {
-      // A long synopsis goes on over indented lines.
-      synopsis += " " + line.substr(line.find_first_not_of(' '));
+      // A long form goes on over indented lines.
+      synopses.back() += " " + line.substr(text);
     } else if (line == "Options:") {
       inSynopsis = false;
       inOptions = true;
@@ -154,15 +196,17 @@ std::expected<std::string, std::string> localManualPage() {
     } else if (inOptions && line.starts_with("  -")) {
       auto gap = line.find("  ", 2);
       if (gap == std::string::npos) return std::unexpected("vmr-local usage: option without text: " + line);
-      auto text = line.find_first_not_of(' ', gap);
-      options.push_back({line.substr(2, gap - 2), text == std::string::npos ? "" : line.substr(text)});
+      auto rest = line.find_first_not_of(' ', gap);
+      options.push_back({line.substr(2, gap - 2), rest == std::string::npos ? "" : line.substr(rest)});
     } else if (inOptions && line.starts_with("    ") && !options.empty()) {
-      options.back().text += " " + line.substr(line.find_first_not_of(' '));
+      options.back().text += " " + line.substr(text);
     } else if (inOptions) {
       return std::unexpected("vmr-local usage: unexpected line in Options: " + line);
+    } else {
+      inSynopsis = false;
     }
   }
-  if (synopsis.empty() || options.empty())
+  if (synopses.empty() || options.empty())
     return std::unexpected("vmr-local usage: no \"Usage:\" line or no \"Options:\" list");
 
   std::size_t widest = 0;
@@ -170,7 +214,9 @@ std::expected<std::string, std::string> localManualPage() {
 
   std::string out = pageHeader("vmr-local", 1, "User Commands", "vmr-local's usage text");
   out += ".SH NAME\nvmr\\-local \\- the Velmora Dorazi deployment service on this machine\n";
-  out += ".SH SYNOPSIS\n" + synopsisRoff(synopsis) + "\n";
+  out += ".SH SYNOPSIS\n";
+  for (std::size_t i = 0; i < synopses.size(); ++i)
+    out += (i ? ".br\n" : "") + synopsisRoff(synopses[i]) + "\n";
   out += description;
   out += ".SH OPTIONS\n";
   for (const auto& o : options) out += tagIndent(widest) + tagRoff(o.tag) + "\n" + roff(o.text) + "\n";

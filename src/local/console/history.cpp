@@ -103,11 +103,7 @@ Expected<Reply> tokens(Call& c) {
   if (!stack) return std::unexpected(stack.error());
   auto rows = store::listDeployTokens(c.db, stack->id);
   if (!rows) return std::unexpected(rows.error());
-  support::Array list;
-  for (const auto& t : *rows) list.emplace_back(store::tokenJson(t));
-  support::Object out;
-  out["tokens"] = std::move(list);
-  return Reply{200, std::move(out)};
+  return Reply{200, store::tokenListJson(*rows)};
 }
 
 }  // namespace local::console

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace local::runtime {
 
@@ -21,6 +22,19 @@ HostTable hostTable(const std::vector<const DeployedWorker*>& workers) {
     for (const auto& h : w->hostnames) hosts.emplace(h, w->key());
   }
   return hosts;
+}
+
+std::vector<std::string> workerUrls(const DeployedWorker& w, int appsPort) {
+  std::vector<std::string> urls;
+  if (w.builtin) urls.push_back(fmt::format("http://{}:{}/", w.builtinHost(), appsPort));
+  for (const auto& h : w.hostnames) urls.push_back(fmt::format("http://{}:{}/", h, appsPort));
+  return urls;
+}
+
+std::string liveLine(const DeployedWorker& w, int appsPort) {
+  std::vector<std::string> urls = workerUrls(w, appsPort);
+  if (urls.empty()) return fmt::format("live: {} (no routes; it answers its triggers only)", w.key());
+  return fmt::format("live: {} at {}", w.key(), fmt::join(urls, " "));
 }
 
 std::string noWorkerAt(const std::string& host, const HostTable& hosts, int appsPort) {

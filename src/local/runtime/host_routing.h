@@ -20,6 +20,13 @@ std::string hostOf(std::string header);
 // stays with the first.
 HostTable hostTable(const std::vector<const DeployedWorker*>& workers);
 
+// Where a worker answers: its built-in host first, then its own host names, each with the apps
+// port ("http://HOST:PORT/").
+std::vector<std::string> workerUrls(const DeployedWorker& w, int appsPort);
+
+// The log line that says a worker is live and where: "live: KEY at URL URL...".
+std::string liveLine(const DeployedWorker& w, int appsPort);
+
 // The plain-text answer for a host no worker answers at: what is deployed, and where.
 std::string noWorkerAt(const std::string& host, const HostTable& hosts, int appsPort);
 

@@ -58,6 +58,7 @@ void Runtime::reconcile() {
   }
 
   std::map<std::string, std::shared_ptr<Instance>> next;
+  std::vector<std::shared_ptr<Instance>> started;  // new workers and new versions
   {
     std::shared_lock lock(tableMu_);
     for (const auto& [key, inst] : instances_)
@@ -79,6 +80,7 @@ void Runtime::reconcile() {
     // Started before the switch, so that traffic moves to code that is already up.
     (void)processes_->ensure(inst);
     next[key] = inst;
+    started.push_back(inst);
   }
 
   std::vector<const DeployedWorker*> routed;
@@ -106,6 +108,8 @@ void Runtime::reconcile() {
   }
   // Processes of replaced versions end once the requests they are answering let go of them.
   old.clear();
+  // Where each new version answers, for whoever watches the log.
+  for (const auto& inst : started) std::fprintf(stderr, "%s\n", liveLine(inst->spec, appsPort_).c_str());
   for (const auto& key : removed) output_.remove(key);
   removeStaleData(*state);
   // Triggers need a running process: bring back one that died or ran out of time.

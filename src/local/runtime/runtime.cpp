@@ -83,6 +83,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   apps.set_payload_max_length(kMaxBodyBytes);
   apps.set_tcp_nodelay(true);
   apps.set_keep_alive_timeout(5);
+  apps.set_socket_options(net::listenAlone);
   auto handler = [raw = r.get()](const httplib::Request& req, httplib::Response& res) {
     raw->serve(req, res);
   };

@@ -123,4 +123,12 @@ support::Object tokenJson(const TokenRow& t) {
   return o;
 }
 
+support::Object tokenListJson(const std::vector<TokenRow>& rows) {
+  support::Array list;
+  for (const auto& t : rows) list.emplace_back(tokenJson(t));
+  support::Object out;
+  out["tokens"] = std::move(list);
+  return out;
+}
+
 }  // namespace local::store

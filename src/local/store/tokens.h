@@ -49,5 +49,7 @@ DbResult<void> insertPersonalToken(Db& db, std::string_view prefix, std::string_
 
 // The public view of a token (no digest, no token text).
 support::Object tokenJson(const TokenRow& t);
+// {"tokens": [...]}: a stack's deploy tokens as the API and the console list them.
+support::Object tokenListJson(const std::vector<TokenRow>& rows);
 
 }  // namespace local::store

@@ -49,4 +49,14 @@ TEST(HostRouting, BuiltInHostsAndClaimedNamesPointAtWorkers) {
   EXPECT_EQ(noWorkerAt("", {}, 8788), "No worker answers at (no host).\nNothing is deployed.\n");
 }
 
+TEST(HostRouting, LiveLinesNameEveryAddressOfAWorker) {
+  EXPECT_EQ(liveLine(worker("api", true, {"api.example.com"}), 8788),
+            "live: shop/production/api at http://api.production.shop.localhost:8788/ "
+            "http://api.example.com:8788/");
+  EXPECT_EQ(liveLine(worker("web", false, {"www.example.com"}), 9000),
+            "live: shop/production/web at http://www.example.com:9000/");
+  EXPECT_EQ(liveLine(worker("jobs", false, {}), 8788),
+            "live: shop/production/jobs (no routes; it answers its triggers only)");
+}
+
 }  // namespace
