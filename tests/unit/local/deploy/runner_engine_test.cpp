@@ -43,8 +43,12 @@ class RunnerEngine : public ::testing::Test {
     ASSERT_TRUE(store::putSecret(**lease, environmentId_, "API_KEY", "salt", "digest", "sealed"));
   }
 
+  // Queues the deployment in one transaction, as the API does: the runner must not claim it
+  // before its workers and first event are written.
   std::int64_t queue() {
     auto lease = pool_.acquire();
+    auto tx = store::Transaction::begin(**lease, store::Transaction::Mode::Write);
+    EXPECT_TRUE(tx);
     std::string digest(64, 'c');
     EXPECT_TRUE(store::storeBlob(**lease, digest, "export default {};"));
     auto parsed = support::parseJson(kManifest);
@@ -60,6 +64,7 @@ class RunnerEngine : public ::testing::Test {
     d.firstEvent = "queued";
     auto row = store::insertDeployment(**lease, d);
     EXPECT_TRUE(row);
+    EXPECT_TRUE(tx && tx->commit());
     return row ? row->id : 0;
   }
 
@@ -105,17 +110,23 @@ TEST_F(RunnerEngine, AppliesEachPlannedActionAndRecordsIt) {
                             "info: Created worker api (new resource).",
                             "info: Created database db (new resource).",
                             "info: Deployment " + n + " succeeded."}));
-  auto lease = pool_.acquire();
-  auto running = store::runningResources(**lease, environmentId_);
-  ASSERT_TRUE(running);
-  ASSERT_EQ(running->size(), 2u);
-  EXPECT_EQ(running->at("api").codeDigest, std::string(64, 'c'));
-  EXPECT_EQ(running->at("db").kind, "database");
+  {
+    // Given back before the next run: the runner takes its connections from the same pool.
+    auto lease = pool_.acquire();
+    auto running = store::runningResources(**lease, environmentId_);
+    ASSERT_TRUE(running);
+    ASSERT_EQ(running->size(), 2u);
+    EXPECT_EQ(running->at("api").codeDigest, std::string(64, 'c'));
+    EXPECT_EQ(running->at("db").kind, "database");
+  }
 
   // The same deployment again changes nothing.
   std::int64_t again = queue();
-  EXPECT_EQ(run(again).status, "succeeded");
-  EXPECT_EQ(events(again)[3], "info: Kept worker api (unchanged).");
+  auto second = run(again);
+  EXPECT_EQ(second.status, "succeeded") << (second.error ? *second.error : "");
+  auto recorded = events(again);
+  ASSERT_GE(recorded.size(), 4u);
+  EXPECT_EQ(recorded[3], "info: Kept worker api (unchanged).");
 }
 
 TEST_F(RunnerEngine, APlanWithErrorsFailsWithoutApplyingAnything) {
