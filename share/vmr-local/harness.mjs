@@ -278,6 +278,9 @@ async function serveFetch(req, res) {
   const raw = [];
   for (const [k, v] of response.headers) if (k !== 'set-cookie') raw.push(k, v);
   for (const c of response.headers.getSetCookie()) raw.push('set-cookie', c);
+  // A 204 or 304 carries no body and no length; closing the connection ends it for vmr-local
+  // at once, which would otherwise wait for a body until the time limit.
+  if (response.status === 204 || response.status === 304) raw.push('connection', 'close');
   res.writeHead(response.status, raw);
   res.end(out);
   await Promise.all(pending);

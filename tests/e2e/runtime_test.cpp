@@ -100,6 +100,53 @@ TEST_F(RuntimeTest, WorkerAnswersOnItsRoutesWithVariablesAndSecrets) {
   EXPECT_THAT(listed.body, Not(HasSubstr(kSecretValue)));
 }
 
+// Answers without a body, HEAD, and a request for another protocol.
+constexpr const char* kStatusWorker = R"js(
+export default {
+  async fetch(request) {
+    const path = new URL(request.url).pathname;
+    if (path === '/304') return new Response(null, { status: 304, headers: { etag: '"v1"' } });
+    if (path === '/204') return new Response(null, { status: 204 });
+    return new Response('hello', { headers: { 'x-kind': 'text' } });
+  },
+};
+)js";
+
+TEST_F(RuntimeTest, AnswersWithoutABodyAndUpgradesEndAtOnce) {
+  createStack();
+  setSecret("API_TOKEN", kSecretValue);
+  ASSERT_GT(deploy(manifest(), {{"api", kStatusWorker}}), 0);
+  std::string host = builtinHost("api");
+  ASSERT_TRUE(eventually([&] { return call(host, "/").status == 200; }));
+
+  httplib::Client c("127.0.0.1", service().appsPort());
+  c.set_read_timeout(std::chrono::seconds(30));
+  const httplib::Headers h = {{"Host", host}};
+  // The worker's time limit is one second: an answer that waited for a body would be a 504.
+  for (int round = 0; round < 2; ++round) {
+    auto notModified = c.Get("/304", h);
+    ASSERT_TRUE(notModified);
+    EXPECT_EQ(notModified->status, 304);
+    EXPECT_EQ(notModified->get_header_value("etag"), "\"v1\"");
+    auto noContent = c.Get("/204", h);
+    ASSERT_TRUE(noContent);
+    EXPECT_EQ(noContent->status, 204);
+    auto head = c.Head("/", h);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("x-kind"), "text");
+    EXPECT_EQ(head->body, "");
+  }
+  auto upgrade = c.Get("/", {{"Host", host}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                             {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->status, 501);
+  EXPECT_THAT(upgrade->body, HasSubstr("does not support protocol upgrades"));
+  EXPECT_THAT(upgrade->body, HasSubstr("websocket"));
+  // Nothing of that cost the worker its process.
+  EXPECT_EQ(testutil::readFile(logFile()).find("ran past the time limit"), std::string::npos);
+}
+
 TEST_F(RuntimeTest, ErrorsAndTimeOutsStayInsideAndOutputIsKept) {
   createStack();
   setSecret("API_TOKEN", kSecretValue);

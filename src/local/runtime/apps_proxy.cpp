@@ -50,6 +50,12 @@ void plainAnswer(httplib::Response& res, int status, const std::string& text) {
 }
 
 void proxy(const httplib::Request& req, httplib::Response& res, const Live& l, OutputLog& output) {
+  // Workers are reached over plain HTTP/1.1 exchanges; a request for another protocol is told so
+  // rather than answered as if it were an ordinary one.
+  if (std::string upgrade = req.get_header_value("Upgrade"); !upgrade.empty())
+    return plainAnswer(res, 501, fmt::format("The local runtime does not support protocol upgrades "
+                                             "(this request asked for \"{}\").\n",
+                                             upgrade));
   int timeoutMs = l.instance->spec.timeoutMs;
   std::unique_ptr<httplib::Client> client = connection(l);
   httplib::Request out;
