@@ -232,9 +232,16 @@ function context(pending) {
 }
 
 let worker = {};
+let exported = '';  // what the module exports, for a worker that lacks a handler
 try {
   const mod = await import(start.module);
   worker = mod.default ?? {};
+  const names = Object.keys(mod).filter((n) => n !== 'default');
+  const handlers = mod.default && typeof mod.default === 'object' ? Object.keys(mod.default) : [];
+  exported = [
+    mod.default === undefined ? 'no default export' : `a default export with ${handlers.length ? handlers.join(', ') : 'no members'}`,
+    ...(names.length ? [`named exports ${names.join(', ')}`] : []),
+  ].join(' and ');
 } catch (e) {
   console.error(`The worker module failed to load: ${describe(e)}`);
   process.exit(1);
@@ -252,7 +259,11 @@ function reply(res, status, text) {
 }
 
 async function serveFetch(req, res) {
-  if (typeof worker.fetch !== 'function') return reply(res, 501, 'This worker has no fetch handler.\n');
+  if (typeof worker.fetch !== 'function') {
+    console.error(`This worker has no fetch handler: its module has ${exported}; ` +
+      'expected export default { fetch(request, env, ctx) { ... } }.');
+    return reply(res, 502, 'This worker has no fetch handler; see its output.\n');
+  }
   const headers = new Headers();
   for (let i = 0; i < req.rawHeaders.length; i += 2) {
     const name = req.rawHeaders[i].toLowerCase();

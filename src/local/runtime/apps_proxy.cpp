@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -69,8 +70,17 @@ void proxy(const httplib::Request& req, httplib::Response& res, const Live& l, O
   // The client library writes Content-Length itself (0 for an empty POST, PUT or PATCH); a
   // second one from here would make the worker's server refuse the request.
   out.body = req.body;
+  const auto began = std::chrono::steady_clock::now();
   auto result = client->send(out);
   if (!result) {
+    // A read that failed before the time limit was the connection closing: the process ended
+    // (out of memory, or it exited) while it answered. Its output says why.
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (result.error() == httplib::Error::Read &&
+        waited + std::chrono::milliseconds(50) < std::chrono::milliseconds(timeoutMs)) {
+      abandon(l);
+      return plainAnswer(res, 502, "The worker stopped before it answered; see its output.\n");
+    }
     if (result.error() == httplib::Error::Read) {
       abandon(l);
       output.append(l.instance->spec.key(), true,
