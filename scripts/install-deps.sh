@@ -26,19 +26,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# The browser test installs its driver with npm, which comes with NodeSource's nodejs and is a
-# package of its own beside Debian's.
-if ! command -v npm >/dev/null && ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q "install ok installed"; then
-  missing+=(npm)
-fi
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test installs its driver with npm. NodeSource's nodejs carries npm (and refuses
+# Debian's npm beside it); Debian's nodejs leaves it to a package of its own. So npm is asked
+# for only once nodejs is in place and only when it brought none.
+if ! command -v npm >/dev/null; then
+  echo "Installing: npm"
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+fi
