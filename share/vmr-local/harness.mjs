@@ -231,17 +231,11 @@ function context(pending) {
   };
 }
 
+let workerModule = {};
 let worker = {};
-let exported = '';  // what the module exports, for a worker that lacks a handler
 try {
-  const mod = await import(start.module);
-  worker = mod.default ?? {};
-  const names = Object.keys(mod).filter((n) => n !== 'default');
-  const handlers = mod.default && typeof mod.default === 'object' ? Object.keys(mod.default) : [];
-  exported = [
-    mod.default === undefined ? 'no default export' : `a default export with ${handlers.length ? handlers.join(', ') : 'no members'}`,
-    ...(names.length ? [`named exports ${names.join(', ')}`] : []),
-  ].join(' and ');
+  workerModule = await import(start.module);
+  worker = workerModule.default ?? {};
 } catch (e) {
   console.error(`The worker module failed to load: ${describe(e)}`);
   process.exit(1);
@@ -253,6 +247,16 @@ async function readBody(req) {
   return Buffer.concat(chunks);
 }
 
+// What the module exports, for the output of a worker that lacks a handler.
+function exported() {
+  const names = Object.keys(workerModule).filter((n) => n !== 'default');
+  const handlers = workerModule.default && typeof workerModule.default === 'object' ? Object.keys(workerModule.default) : [];
+  return [
+    workerModule.default === undefined ? 'no default export' : `a default export with ${handlers.length ? handlers.join(', ') : 'no members'}`,
+    ...(names.length ? [`named exports ${names.join(', ')}`] : []),
+  ].join(' and ');
+}
+
 function reply(res, status, text) {
   res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8' });
   res.end(text);
@@ -260,7 +264,7 @@ function reply(res, status, text) {
 
 async function serveFetch(req, res) {
   if (typeof worker.fetch !== 'function') {
-    console.error(`This worker has no fetch handler: its module has ${exported}; ` +
+    console.error(`This worker has no fetch handler: its module has ${exported()}; ` +
       'expected export default { fetch(request, env, ctx) { ... } }.');
     return reply(res, 502, 'This worker has no fetch handler; see its output.\n');
   }

@@ -8,7 +8,7 @@
 #include "local/console/pages.h"
 #include "local/console/places.h"
 #include "local/http/errors.h"
-#include "support/base64.h"
+#include "local/runtime/wire_values.h"
 
 namespace local::console {
 namespace {
@@ -99,8 +99,7 @@ void Console::install(httplib::Server& server, http::Router& router) {
     auto got = data->bucketGet(place->environmentId, place->name, support::Json(std::move(args)), true);
     const support::Json* object = got ? got->find("object") : nullptr;
     const support::Json* value = object ? object->find("value") : nullptr;
-    const support::Json* encoded = value ? value->find("base64") : nullptr;
-    auto bytes = encoded && encoded->isString() ? support::base64Decode(encoded->asString()) : std::nullopt;
+    auto bytes = runtime::bytesFrom(value ? *value : support::Json(), "the object");
     if (!bytes) return fail(res, notFound(fmt::format("There is no object {}.", key)));
     res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", downloadName(key)));
     res.set_header("Content-Security-Policy", "sandbox");

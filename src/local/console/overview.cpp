@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "local/console/endpoints.h"
+#include "local/runtime/deployed.h"
 #include "local/store/deployments.h"
 #include "local/store/environments.h"
 #include "local/store/stacks.h"
@@ -22,7 +23,7 @@ support::Object workerJson(const std::string& name, const support::Json& config,
     const support::Json* type = route.find("type");
     const support::Json* host = route.find("hostname");
     if (type && type->isString() && type->asString() == "builtin" && appsPort > 0)
-      urls.emplace_back(fmt::format("http://{}.{}.{}.localhost:{}/", name, environment, stack, appsPort));
+      urls.emplace_back(fmt::format("http://{}:{}/", runtime::builtinHost(name, environment, stack), appsPort));
     else if (host && host->isString())
       hostnames.emplace_back(host->asString());
   }

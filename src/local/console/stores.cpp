@@ -6,7 +6,7 @@
 #include "local/console/places.h"
 #include "local/http/request.h"
 #include "local/store/unix_time.h"
-#include "support/base64.h"
+#include "local/runtime/wire_values.h"
 #include "support/utf8.h"
 
 namespace local::console {
@@ -33,9 +33,7 @@ support::Json timeOfMillis(const support::Json* millis) {
 // A kv value comes from the store as bytes ({"base64": ...}); the console shows text as it is
 // and says how many bytes anything else holds.
 support::Json shownValue(const support::Json& wire) {
-  const support::Json* encoded = wire.find("base64");
-  if (!encoded || !encoded->isString()) return wire;
-  auto bytes = support::base64Decode(encoded->asString());
+  auto bytes = runtime::bytesFrom(wire, "the value");
   if (!bytes) return support::Json(nullptr);
   if (support::validUtf8(*bytes)) return support::Json(std::move(*bytes));
   return support::Json(fmt::format("({} bytes, not text)", bytes->size()));
@@ -52,18 +50,14 @@ Expected<Reply> kvKeys(Call& c, runtime::WorkerData& data) {
   args["prefix"] = c.query("prefix").value_or("");
   args["cursor"] = c.query("cursor").value_or("");
   args["limit"] = *limit;
-  auto listed = data.kvList(place->environmentId, place->name, support::Json(std::move(args)));
+  auto listed = data.kvList(place->environmentId, place->name, support::Json(std::move(args)), true);
   if (!listed) return std::unexpected(storeError(listed.error()));
   support::Array keys;
   const support::Json* found = listed->find("keys");
   for (const auto& k : found && found->isArray() ? found->asArray() : support::Array{}) {
-    support::Object get;
-    get["key"] = *k.find("name");
-    auto value = data.kvGet(place->environmentId, place->name, support::Json(std::move(get)));
-    if (!value) return std::unexpected(storeError(value.error()));
     support::Object o;
     o["name"] = *k.find("name");
-    o["value"] = shownValue(*value);
+    o["value"] = shownValue(*k.find("value"));
     o["expiration"] = timeOrNull(k.find("expiration"));
     keys.emplace_back(std::move(o));
   }

@@ -27,6 +27,12 @@ int integer(const support::Json* v, int fallback) {
 
 }  // namespace
 
+std::string builtinHost(const std::string& name, const std::string& environment, const std::string& stack) {
+  return name + "." + environment + "." + stack + ".localhost";
+}
+
+std::string DeployedWorker::builtinHost() const { return runtime::builtinHost(name, environment, stack); }
+
 Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box) {
   auto tx = store::Transaction::begin(db, store::Transaction::Mode::Read);
   if (!tx) return std::unexpected(store::failure(tx.error()));

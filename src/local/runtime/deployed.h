@@ -39,9 +39,11 @@ struct DeployedWorker {
 
   // "stack/environment/name", the worker's key in logs and tables.
   std::string key() const { return stack + "/" + environment + "/" + name; }
-  // "<name>.<environment>.<stack>.localhost"
-  std::string builtinHost() const { return name + "." + environment + "." + stack + ".localhost"; }
+  std::string builtinHost() const;
 };
+
+// "<name>.<environment>.<stack>.localhost": where a worker's built-in route answers.
+std::string builtinHost(const std::string& name, const std::string& environment, const std::string& stack);
 
 struct DeployedResource {
   std::int64_t environmentId = 0;

@@ -79,7 +79,8 @@ StoreResult WorkerData::kvDelete(std::int64_t env, const std::string& name, cons
   return support::Json(nullptr);
 }
 
-StoreResult WorkerData::kvList(std::int64_t env, const std::string& name, const support::Json& args) {
+StoreResult WorkerData::kvList(std::int64_t env, const std::string& name, const support::Json& args,
+                               bool withValues) {
   std::int64_t limit = wholeNumber(args.find("limit")).value_or(1000);
   if (limit < 1 || limit > kMaxListLimit) return std::unexpected("limit must be from 1 to 1000.");
   auto db = openTable(folder_, path(env, "kv", name), kKvTable);
@@ -88,7 +89,7 @@ StoreResult WorkerData::kvList(std::int64_t env, const std::string& name, const 
   // matched with substr rather than LIKE, whose wildcards a prefix may contain.
   std::string prefix = textArg(args, "prefix"), cursor = textArg(args, "cursor");
   auto rows = (*db)->query(
-      "SELECT key, expires_at FROM kv WHERE substr(key, 1, length(?1)) = ?1 AND key > ?2 "
+      "SELECT key, expires_at, value FROM kv WHERE substr(key, 1, length(?1)) = ?1 AND key > ?2 "
       "AND (expires_at IS NULL OR expires_at > ?3) ORDER BY key LIMIT ?4",
       {prefix, cursor, now_() / 1000, limit + 1});
   if (!rows) return std::unexpected(rows.error().message);
@@ -99,6 +100,7 @@ StoreResult WorkerData::kvList(std::int64_t env, const std::string& name, const 
     support::Object k;
     k["name"] = r.text(0);
     k["expiration"] = r.isNull(1) ? support::Json(nullptr) : support::Json(r.integer(1));
+    if (withValues) k["value"] = wireBytes(r.text(2));
     keys.emplace_back(std::move(k));
   }
   support::Object out;

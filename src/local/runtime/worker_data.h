@@ -36,11 +36,13 @@ class WorkerData {
   static constexpr std::size_t kMaxValueBytes = 25 * 1024 * 1024;
 
   // kv: {key} -> value (bytes) or null; {key, value, expiration_ttl, expiration}; {key};
-  // {prefix, cursor, limit} -> {keys: [{name, expiration}], list_complete, cursor}.
+  // {prefix, cursor, limit} -> {keys: [{name, expiration}], list_complete, cursor}; with
+  // `withValues` (the console's view, never a worker's) each key carries its "value" too.
   StoreResult kvGet(std::int64_t env, const std::string& name, const support::Json& args);
   StoreResult kvPut(std::int64_t env, const std::string& name, const support::Json& args);
   StoreResult kvDelete(std::int64_t env, const std::string& name, const support::Json& args);
-  StoreResult kvList(std::int64_t env, const std::string& name, const support::Json& args);
+  StoreResult kvList(std::int64_t env, const std::string& name, const support::Json& args,
+                     bool withValues = false);
 
   // database: {sql, params} -> {results, success, meta}; `write` false refuses any change.
   StoreResult dbAll(std::int64_t env, const std::string& name, bool write, const support::Json& args);
