@@ -137,7 +137,13 @@ void WorkerProcess::readLoop(int outFd, int errFd) {
   alive_ = false;
   std::lock_guard lock(mu_);
   readyKnown_ = true;
+  ended_ = true;
   ready_.notify_all();
+}
+
+bool WorkerProcess::endsWithin(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return ready_.wait_for(lock, wait, [this] { return ended_; });
 }
 
 void WorkerProcess::kill() {

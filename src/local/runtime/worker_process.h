@@ -43,6 +43,9 @@ class WorkerProcess {
   bool alive() const { return alive_.load(); }
   // Kills the process group now (a request ran past its time limit, or the code was replaced).
   void kill();
+  // Whether the process ends within `wait` (or has ended): a connection to it that closed
+  // without an answer tells a process that died (past its memory, say) from one that lives on.
+  bool endsWithin(std::chrono::milliseconds wait);
 
  private:
   WorkerProcess() = default;
@@ -56,6 +59,7 @@ class WorkerProcess {
   std::mutex mu_;
   std::condition_variable ready_;
   bool readyKnown_ = false;  // the harness said where it listens, or the process ended
+  bool ended_ = false;       // its output closed: the process is gone
 };
 
 }  // namespace local::runtime
