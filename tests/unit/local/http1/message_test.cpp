@@ -28,6 +28,7 @@ TEST(Http1Message, RequestHeadsKeepEveryLineAsSent) {
 }
 
 TEST(Http1Message, MalformedRequestHeadsAreRefusedWithTheirStatus) {
+  using namespace std::string_literals;
   struct Case {
     const char* what;
     std::string text;
@@ -46,7 +47,7 @@ TEST(Http1Message, MalformedRequestHeadsAreRefusedWithTheirStatus) {
       {"a folded line", "GET / HTTP/1.1\r\nX-A: one\r\n two", 400},
       {"a space before the colon", "GET / HTTP/1.1\r\nX-A : one", 400},
       {"no colon", "GET / HTTP/1.1\r\nX-A one", 400},
-      {"a NUL in a value", std::string("GET / HTTP/1.1\r\nX-A: o\0e", 30), 400},
+      {"a NUL in a value", "GET / HTTP/1.1\r\nX-A: o\0e"s, 400},
       {"a lone CR in a value", "GET / HTTP/1.1\r\nX-A: o\rX-B: e", 400},
   };
   for (const auto& c : cases) {
