@@ -94,8 +94,12 @@ class ObjectBuilder final : public DocumentEvents {
       array.push_back(std::move(value));
       return &array.back();
     }
-    auto [it, added] = f.node->asObject().try_emplace(std::move(f.key), std::move(value));
     f.wantsKey = true;
+    auto& object = f.node->asObject();
+    // Keys are often written in order: one after the last goes at the end without a search.
+    if (object.empty() || object.rbegin()->first < f.key)
+      return &object.emplace_hint(object.end(), std::move(f.key), std::move(value))->second;
+    auto [it, added] = object.try_emplace(std::move(f.key), std::move(value));
     return added ? &it->second : nullptr;
   }
 

@@ -102,14 +102,18 @@ bool printable(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// True when none of the eight bytes of `w` needs a closer look: all ASCII, none below 0x20
-// (which includes the line breaks and tab) and none 0x7F.
+// True when none of the eight bytes of `w` needs a closer look: all ASCII, none a control
+// character other than tab and the line breaks, none 0x7F. With every byte below 0x80 no sum
+// below carries into the next byte, so each byte's test is exact.
 bool plainAsciiWord(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const std::uint64_t below20 = (w - 0x20 * kOnes) & ~w & kHigh;
-  const std::uint64_t del = w ^ (0x7F * kOnes);
-  const std::uint64_t is7F = (del - kOnes) & ~del & kHigh;
-  return ((w & kHigh) | below20 | is7F) == 0;
+  if (w & kHigh) return false;
+  // High bit set where a byte differs from `b`.
+  const auto differs = [&](unsigned char b) { return ((w ^ (kOnes * b)) + 0x7F * kOnes) & kHigh; };
+  const std::uint64_t below20 = ~(w + 0x60 * kOnes) & kHigh;
+  const std::uint64_t badControl = below20 & differs('\t') & differs('\n') & differs('\r');
+  const std::uint64_t del = ~differs(0x7F) & kHigh;
+  return (badControl | del) == 0;
 }
 
 // The error text for bytes that are not UTF-8 or characters outside the printable set, naming
@@ -232,7 +236,9 @@ struct Reader::Impl {
       // The marks of a double-quoted scalar lie inside its quotes.
       const bool betweenQuotes = start->input_pos > 0 && content[start->input_pos - 1] == '"' &&
                                  end->input_pos < content.size() && content[end->input_pos] == '"';
-      if (betweenQuotes && text.find_first_of("\\\"") == std::string_view::npos) return text;
+      if (betweenQuotes && text.find('\\') == std::string_view::npos &&
+          text.find('"') == std::string_view::npos)
+        return text;
     }
     return tokenText(t);
   }
