@@ -192,9 +192,17 @@ bool isTimestamp(std::string_view s) {
 }
 
 bool plainIsText(std::string_view s) {
-  if (isNullText(s) || boolText(s)) return false;
-  const char c = s[0];
-  return !(isDigit(c) || c == '-' || c == '+' || c == '.');
+  if (s.empty()) return false;
+  switch (s[0]) {
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
+    case '9': case '-': case '+': case '.':
+      return false;
+    // The first letters of null, ~ and the booleans.
+    case 'n': case 'N': case '~': case 't': case 'T': case 'f': case 'F':
+      return !isNullText(s) && !boolText(s);
+    default:
+      return true;
+  }
 }
 
 Value resolvePlain(std::string_view s) {

@@ -37,7 +37,7 @@ class ObjectBuilder final : public DocumentEvents {
       f.wantsKey = false;
       return {};
     }
-    if (text) return place(Json(std::string(e.text))) ? Step{} : giveUp();
+    if (text) return place(e.text) ? Step{} : giveUp();
     auto value = jsonOf(resolvePlain(e.text));
     if (!value) return giveUp();
     return place(std::move(*value)) ? Step{} : giveUp();
@@ -86,20 +86,18 @@ class ObjectBuilder final : public DocumentEvents {
     return used_ <= kMaxDecodedBytes;
   }
 
-  // Puts a value into the innermost collection; nullptr when its key was there already.
-  Json* place(Json&& value) {
+  // Puts the value made of `value` into the innermost collection, where it is built in place;
+  // nullptr when its key was there already.
+  template <class V>
+  Json* place(V&& value) {
     Frame& f = open_.back();
-    if (f.node->isArray()) {
-      auto& array = f.node->asArray();
-      array.push_back(std::move(value));
-      return &array.back();
-    }
+    if (f.node->isArray()) return &f.node->asArray().emplace_back(std::forward<V>(value));
     f.wantsKey = true;
     auto& object = f.node->asObject();
     // Keys are often written in order: one after the last goes at the end without a search.
     if (object.empty() || object.rbegin()->first < f.key)
-      return &object.emplace_hint(object.end(), std::move(f.key), std::move(value))->second;
-    auto [it, added] = object.try_emplace(std::move(f.key), std::move(value));
+      return &object.emplace_hint(object.end(), std::move(f.key), std::forward<V>(value))->second;
+    auto [it, added] = object.try_emplace(std::move(f.key), std::forward<V>(value));
     return added ? &it->second : nullptr;
   }
 

@@ -4,6 +4,7 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -102,18 +103,28 @@ bool printable(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// True when none of the eight bytes of `w` needs a closer look: all ASCII, none a control
-// character other than tab and the line breaks, none 0x7F. With every byte below 0x80 no sum
-// below carries into the next byte, so each byte's test is exact.
-bool plainAsciiWord(std::uint64_t w) {
+// How many bytes from the start of `s` need no closer look: ASCII, and no control character
+// other than tab and the line breaks, nor 0x7F. Eight bytes are tested at a time; with the high
+// bits cleared no sum below carries into the next byte, so each byte's test is exact.
+std::size_t plainAsciiPrefix(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  if (w & kHigh) return false;
-  // High bit set where a byte differs from `b`.
-  const auto differs = [&](unsigned char b) { return ((w ^ (kOnes * b)) + 0x7F * kOnes) & kHigh; };
-  const std::uint64_t below20 = ~(w + 0x60 * kOnes) & kHigh;
-  const std::uint64_t badControl = below20 & differs('\t') & differs('\n') & differs('\r');
-  const std::uint64_t del = ~differs(0x7F) & kHigh;
-  return (badControl | del) == 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t low = w & ~kHigh;
+    // High bit set where a byte differs from `b`.
+    const auto differs = [&](unsigned char b) { return ((low ^ (kOnes * b)) + 0x7F * kOnes) & kHigh; };
+    const std::uint64_t below20 = ~(low + 0x60 * kOnes) & kHigh;
+    const std::uint64_t flagged = (w & kHigh) | (below20 & differs('\t') & differs('\n') & differs('\r')) |
+                                  (~differs(0x7F) & kHigh);
+    if (flagged == 0) continue;
+    // The lowest byte of the word is the first in memory.
+    if constexpr (std::endian::native == std::endian::little)
+      i += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+    return i;
+  }
+  return i;
 }
 
 // The error text for bytes that are not UTF-8 or characters outside the printable set, naming
@@ -129,14 +140,8 @@ std::optional<std::string> streamProblem(std::string_view content) {
   };
   std::size_t i = 0;
   while (i < content.size()) {
-    if (content.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, content.data() + i, 8);
-      if (plainAsciiWord(w)) {
-        i += 8;
-        continue;
-      }
-    }
+    i += plainAsciiPrefix(content.substr(i));
+    if (i == content.size()) break;
     const auto b = static_cast<unsigned char>(content[i]);
     if (b < 0x80) {
       if (!printable(b)) return notAllowed(i, b);
@@ -329,7 +334,12 @@ std::expected<bool, std::string> Reader::next(DocumentEvents& events) {
           if (!block) return fail(std::move(block.error()));
           text = s.composed = std::move(*block);
         } else if (style == FYSS_SINGLE_QUOTED) {
-          text = s.composed = singleQuotedText(s.source(d.value));
+          const std::string_view inside = s.source(d.value);
+          // One line without a doubled quote is its own text.
+          const bool asWritten = inside.find('\'') == std::string_view::npos &&
+                                 inside.find('\n') == std::string_view::npos &&
+                                 inside.find('\r') == std::string_view::npos;
+          text = asWritten ? inside : (s.composed = singleQuotedText(inside));
         } else if (style == FYSS_PLAIN || style == FYSS_DOUBLE_QUOTED) {
           text = s.flowText(d.value, style == FYSS_DOUBLE_QUOTED);
         } else {
