@@ -104,24 +104,21 @@ bool printable(char32_t c) {
 }
 
 // How many bytes from the start of `s` need no closer look: ASCII, and no control character
-// other than tab and the line breaks, nor 0x7F. Eight bytes are tested at a time; with the high
-// bits cleared no sum below carries into the next byte, so each byte's test is exact.
+// other than tab and the line breaks, nor 0x7F. Sixteen bytes are tested at once, as a vector of
+// signed bytes in which everything beyond ASCII is negative, hence below 0x20 too.
 std::size_t plainAsciiPrefix(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  using Block = signed char __attribute__((vector_size(16)));
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t low = w & ~kHigh;
-    // High bit set where a byte differs from `b`.
-    const auto differs = [&](unsigned char b) { return ((low ^ (kOnes * b)) + 0x7F * kOnes) & kHigh; };
-    const std::uint64_t below20 = ~(low + 0x60 * kOnes) & kHigh;
-    const std::uint64_t flagged = (w & kHigh) | (below20 & differs('\t') & differs('\n') & differs('\r')) |
-                                  (~differs(0x7F) & kHigh);
-    if (flagged == 0) continue;
-    // The lowest byte of the word is the first in memory.
+  for (; i + 16 <= s.size(); i += 16) {
+    Block v;
+    std::memcpy(&v, s.data() + i, 16);
+    const Block flagged = ((v < 0x20) & (v != '\t') & (v != '\n') & (v != '\r')) | (v == 0x7F);
+    std::uint64_t half[2];
+    std::memcpy(half, &flagged, 16);
+    if ((half[0] | half[1]) == 0) continue;
+    // The lowest byte of each half is the first in memory.
     if constexpr (std::endian::native == std::endian::little)
-      i += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+      i += static_cast<std::size_t>(half[0] ? std::countr_zero(half[0]) : 64 + std::countr_zero(half[1])) / 8;
     return i;
   }
   return i;
