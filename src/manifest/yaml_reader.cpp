@@ -4,7 +4,6 @@
 #include <libfyaml.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "manifest/single_quoted.h"
 #include "manifest/yaml.h"
 #include "manifest/yaml_detail.h"
+#include "support/byte_scan.h"
 #include "support/utf8.h"
 
 namespace manifest {
@@ -103,27 +103,6 @@ bool printable(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// How many bytes from the start of `s` need no closer look: ASCII, and no control character
-// other than tab and the line breaks, nor 0x7F. Sixteen bytes are tested at once, as a vector of
-// signed bytes in which everything beyond ASCII is negative, hence below 0x20 too.
-std::size_t plainAsciiPrefix(std::string_view s) {
-  using Block = signed char __attribute__((vector_size(16)));
-  std::size_t i = 0;
-  for (; i + 16 <= s.size(); i += 16) {
-    Block v;
-    std::memcpy(&v, s.data() + i, 16);
-    const Block flagged = ((v < 0x20) & (v != '\t') & (v != '\n') & (v != '\r')) | (v == 0x7F);
-    std::uint64_t half[2];
-    std::memcpy(half, &flagged, 16);
-    if ((half[0] | half[1]) == 0) continue;
-    // The lowest byte of each half is the first in memory.
-    if constexpr (std::endian::native == std::endian::little)
-      i += static_cast<std::size_t>(half[0] ? std::countr_zero(half[0]) : 64 + std::countr_zero(half[1])) / 8;
-    return i;
-  }
-  return i;
-}
-
 // The error text for bytes that are not UTF-8 or characters outside the printable set, naming
 // the line of the first one. The parser itself passes such bytes through into scalars. Lines
 // are counted only once a fault is found: this runs over every manifest.
@@ -137,7 +116,11 @@ std::optional<std::string> streamProblem(std::string_view content) {
   };
   std::size_t i = 0;
   while (i < content.size()) {
-    i += plainAsciiPrefix(content.substr(i));
+    // Skip what needs no closer look: ASCII, and no control character other than tab and the
+    // line breaks, nor 0x7F.
+    i = support::firstMarked(content, i, [](support::ByteBlock v) {
+      return ((v < 0x20) & (v != '\t') & (v != '\n') & (v != '\r')) | (v == 0x7F);
+    });
     if (i == content.size()) break;
     const auto b = static_cast<unsigned char>(content[i]);
     if (b < 0x80) {
