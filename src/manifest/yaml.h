@@ -1,7 +1,8 @@
 // YAML decoding: a YAML 1.2 event parser (libfyaml, in yaml_reader.cpp) builds a node tree per
 // document (kinds, anchors, aliases with their targets, tags, line numbers); the tree is then
 // resolved into values by the YAML 1.2 core schema, with unquoted dates as timestamps. Timestamps and mappings with non-text keys exist
-// only here: `jsonSafe` turns a decoded value into a manifest value or refuses it.
+// only here: `jsonSafe` turns a decoded value into a manifest value or refuses it. A manifest
+// without tags, anchors or merge keys skips the tree and the values: `decodePlainObject`.
 #pragma once
 
 #include <cstddef>

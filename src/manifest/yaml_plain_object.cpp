@@ -1,10 +1,13 @@
 // The common manifest decoded in one pass over the parser's events. The general way builds a node
-// tree, decodes it into values and turns those into JSON, three copies of every text and three
-// trees to free; a manifest without tags, anchors or merge keys needs none of that. Whatever this
-// builder cannot vouch for, it leaves to the general way by giving up.
+// tree, decodes it into values and turns those into JSON: three trees to build and free, where a
+// manifest without tags, anchors or merge keys needs only the last. Whatever this builder cannot
+// vouch for, it leaves to the general way by giving up.
 #include <cmath>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "manifest/yaml.h"

@@ -1,5 +1,5 @@
-// The YAML stream reader: libfyaml's event parser, set to YAML 1.2, builds one node tree per
-// document. libfyaml reports problems through a diagnostic object; ours collects them silently (a
+// The YAML stream reader: libfyaml's event parser, set to YAML 1.2, gives each document's nodes
+// to a handler with their composed texts; one handler builds the node tree. libfyaml reports problems through a diagnostic object; ours collects them silently (a
 // library never writes to the terminal) and the first error becomes the reader's error text.
 #include <libfyaml.h>
 
