@@ -1,10 +1,14 @@
 // The one-pass decoding of common manifests must agree with the general way (node tree, values,
 // JSON safety) wherever it gives a map, and leave every other stream to it. Checked over the
-// conformance suite, the manifest fuzz corpus and documents at each edge of what it takes.
+// conformance suite, the manifest fuzz corpus, random edits of both, and documents at each edge
+// of what it takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "manifest/yaml.h"
 #include "support/json.h"
@@ -112,23 +116,55 @@ TEST(PlainObject, NestingAtTheLimitIsLeftToTheGeneralWay) {
 }
 
 // Every input the repository holds: the conformance cases and the manifest fuzz corpus.
-TEST(PlainObject, AgreesWithTheGeneralWayOverEveryStoredInput) {
+std::vector<std::pair<fs::path, std::string>> storedInputs() {
   const fs::path data(VMR_TESTDATA_DIR);
-  std::size_t inputs = 0, taken = 0;
+  std::vector<std::pair<fs::path, std::string>> inputs;
   for (const fs::path& root : {data / "yaml-test-suite", data / "../../fuzz/corpus/manifest_load"}) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
-      const std::string name = e.path().filename().string();
-      if (root.filename() == "yaml-test-suite" && name != "in.yaml") continue;
-      const std::string yaml = testutil::readFile(e.path());
-      ++inputs;
-      if (decodePlainObject(yaml)) ++taken;
-      EXPECT_EQ(disagreement(yaml), "") << e.path();
+      if (root.filename() == "yaml-test-suite" && e.path().filename() != "in.yaml") continue;
+      inputs.emplace_back(e.path(), testutil::readFile(e.path()));
     }
+  }
+  return inputs;
+}
+
+TEST(PlainObject, AgreesWithTheGeneralWayOverEveryStoredInput) {
+  std::size_t inputs = 0, taken = 0;
+  for (const auto& [path, yaml] : storedInputs()) {
+    ++inputs;
+    if (decodePlainObject(yaml)) ++taken;
+    EXPECT_EQ(disagreement(yaml), "") << path;
   }
   EXPECT_GT(inputs, 1000u);
   // Enough of them take the one pass for the comparison to mean something.
   EXPECT_GT(taken, 300u);
+}
+
+// The stored inputs edited at random (seeded): bytes replaced, inserted or dropped with YAML's
+// indicator characters, and runs copied elsewhere, so that near misses of every rule turn up.
+TEST(PlainObject, AgreesWithTheGeneralWayOverEditedInputs) {
+  const auto inputs = storedInputs();
+  ASSERT_FALSE(inputs.empty());
+  const std::string pieces = "ab1.-:#&*!|>'\"\\{}[],? \n\t<~\r%@`0x2024-01-02.inf";
+  std::mt19937_64 rng(25);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string yaml = inputs[below(inputs.size())].second;
+    for (std::size_t edits = 1 + below(4); edits > 0 && !yaml.empty(); --edits) {
+      const std::size_t at = below(yaml.size());
+      switch (below(4)) {
+        case 0: yaml[at] = pieces[below(pieces.size())]; break;
+        case 1: yaml.insert(at, 1, pieces[below(pieces.size())]); break;
+        case 2: yaml.erase(at, 1 + below(3)); break;
+        default: yaml.insert(at, yaml.substr(below(yaml.size()), below(20))); break;
+      }
+    }
+    if (decodePlainObject(yaml)) ++taken;
+    ASSERT_EQ(disagreement(yaml), "") << yaml;
+  }
+  EXPECT_GT(taken, 1000u);
 }
 
 }  // namespace
