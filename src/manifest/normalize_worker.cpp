@@ -44,7 +44,8 @@ Object normalizeEnvEntries(const Object& env, const std::string& path, ProblemLi
       problems.invalid(entryPath(), "Reference a name written in uppercase letters.");
       continue;
     }
-    out.emplace_hint(out.end(), name, Object{{"type", secret ? "secret" : "variable"}, {"ref", *ref}});
+    out.emplace_hint(out.end(), name,
+                     Object{{"type", secret ? "secret" : "variable"}, {"ref", *ref}});
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The YAML stream reader: libfyaml's event parser, set to YAML 1.2, gives each document's nodes
-// to a handler with their composed texts; one handler builds the node tree. libfyaml reports problems through a diagnostic object; ours collects them silently (a
-// library never writes to the terminal) and the first error becomes the reader's error text.
+// to a handler with their composed texts; one handler builds the node tree. libfyaml reports
+// problems through a diagnostic object; ours collects them silently (a library never writes to
+// the terminal) and the first error becomes the reader's error text.
 #include <libfyaml.h>
 
 #include <algorithm>
@@ -389,7 +390,10 @@ class TreeBuilder final : public DocumentEvents {
     if (it == anchors_.end())
       return std::unexpected(
           fmt::format("line {}: unknown anchor {} referenced", line, shortQuote(name)));
-    add(Node{.kind = NodeKind::Alias, .line = line, .text = std::string(name), .target = it->second});
+    add(Node{.kind = NodeKind::Alias,
+             .line = line,
+             .text = std::string(name),
+             .target = it->second});
     ++tree_.aliasNodes;
     return {};
   }

@@ -230,7 +230,8 @@ TEST(Patterns, AgreeWithTheRegularExpressionsTheyStandFor) {
     std::size_t accepted = 0;
     for (int i = 0; i < 20000; ++i) {
       std::string text;
-      for (std::size_t n = length(rng); n > 0; --n) text += odds(rng) == 0 ? from(c.other) : from(c.allowed);
+      for (std::size_t n = length(rng); n > 0; --n)
+        text += odds(rng) == 0 ? from(c.other) : from(c.allowed);
       const bool want = c.partial ? RE2::PartialMatch(text, re) : RE2::FullMatch(text, re);
       ASSERT_EQ(c.matcher(text), want) << c.regex << " on \"" << text << "\"";
       accepted += want ? 1 : 0;
