@@ -41,9 +41,12 @@ Object normalizeEnvironment(const std::string& name, const Object* env, ProblemL
           branch = trimmed;
       }
     }
-    if (const Json* vars = member(*env, "variables"); vars && vars->isObject())
-      for (const auto& [key, value] : vars->asObject())
-        if (value.isString()) variables.emplace_hint(variables.end(), key, value);  // keys arrive in order
+    if (const Json* vars = member(*env, "variables"); vars && vars->isObject()) {
+      // Copied whole, the map keeps its shape without a key compared; values other than text
+      // (which the schema has refused already) are then dropped.
+      variables = vars->asObject();
+      std::erase_if(variables, [](const auto& entry) { return !entry.second.isString(); });
+    }
   }
   // Member by member: a braced list would copy the variables out of its elements.
   Object out;

@@ -30,21 +30,22 @@ bool badPiece(std::string_view piece) {
 
 Object normalizeEnvEntries(const Object& env, const std::string& path, ProblemList& problems) {
   Object out;
-  for (const auto& name : sortedKeys(env)) {
-    const std::string entryPath = path + "." + name;
-    const Json& entry = env.find(name)->second;
+  // The map walks in byte order already; an entry's path is only built for an issue.
+  for (const auto& [name, entry] : env) {
+    auto entryPath = [&] { return path + "." + name; };
     const Json* secret = entry.isObject() ? entry.find("secret") : nullptr;
     const Json* variable = entry.isObject() ? entry.find("variable") : nullptr;
     if (!entry.isObject() || (secret != nullptr) == (variable != nullptr)) {
-      problems.invalid(entryPath, "Use exactly one of {secret: NAME} or {variable: NAME}.");
+      problems.invalid(entryPath(), "Use exactly one of {secret: NAME} or {variable: NAME}.");
       continue;
     }
     const Json* ref = secret ? secret : variable;
     if (!ref->isString() || !isVariableName(ref->asString())) {
-      problems.invalid(entryPath, "Reference a name written in uppercase letters.");
+      problems.invalid(entryPath(), "Reference a name written in uppercase letters.");
       continue;
     }
-    out.emplace(name, Object{{"type", secret ? "secret" : "variable"}, {"ref", *ref}});
+    out.emplace_hint(out.end(), name,
+                     Object{{"type", secret ? "secret" : "variable"}, {"ref", *ref}});
   }
   return out;
 }

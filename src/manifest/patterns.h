@@ -1,5 +1,5 @@
-// The regular expressions of the manifest rules. Each is compiled on first use and only read
-// afterwards; the matchers take the whole text unless said otherwise.
+// The text patterns of the manifest rules, each written beside its matcher as the regular
+// expression it stands for; the matchers take the whole text unless said otherwise.
 #pragma once
 
 #include <string_view>

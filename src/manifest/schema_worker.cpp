@@ -54,28 +54,28 @@ void validateEnvReferences(const Json& value, const std::string& path, ProblemLi
   }
   const Object& env = value.asObject();
   if (env.size() > 50) problems.invalid(path, "A worker can have at most 50 environment entries.");
-  for (const auto& name : sortedKeys(env)) {
-    const std::string entryPath = path + "." + name;
+  // The maps walk in byte order already; an entry's path is only built for an issue.
+  for (const auto& [name, entry] : env) {
+    auto entryPath = [&] { return path + "." + name; };
     if (!isVariableName(name))
-      problems.invalid(entryPath, "Use uppercase letters, numbers, and underscores for names.");
-    const Json& entry = env.find(name)->second;
+      problems.invalid(entryPath(), "Use uppercase letters, numbers, and underscores for names.");
     if (!entry.isObject()) {
-      problems.invalid(entryPath, kExactlyOneEnv);
+      problems.invalid(entryPath(), kExactlyOneEnv);
       continue;
     }
     const Object& e = entry.asObject();
-    for (const auto& key : sortedKeys(e))
+    for (const auto& [key, unused] : e)
       if (key != "secret" && key != "variable")
-        problems.invalid(entryPath + "." + key, "Unknown field " + key + ".");
+        problems.invalid(entryPath() + "." + key, "Unknown field " + key + ".");
     const Json* secret = member(e, "secret");
     const Json* variable = member(e, "variable");
     if ((secret != nullptr) == (variable != nullptr)) {
-      problems.invalid(entryPath, kExactlyOneEnv);
+      problems.invalid(entryPath(), kExactlyOneEnv);
       continue;
     }
     const Json* ref = secret ? secret : variable;
     if (!(ref->isString() && isVariableName(ref->asString())))
-      problems.invalid(entryPath, "Reference a name written in uppercase letters.");
+      problems.invalid(entryPath(), "Reference a name written in uppercase letters.");
   }
 }
 

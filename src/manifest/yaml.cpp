@@ -34,8 +34,6 @@ std::string tooDeepText(int line) {
 namespace {
 
 constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
-// Rough memory cost of one decoded value besides its text, for the decoding budget.
-constexpr std::size_t kNodeCost = 48;
 
 // ---- scalar resolution ----
 
@@ -193,6 +191,20 @@ bool isTimestamp(std::string_view s) {
   return i == s.size() && zh < 24 && zm < 60;
 }
 
+bool plainIsText(std::string_view s) {
+  if (s.empty()) return false;
+  switch (s[0]) {
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
+    case '9': case '-': case '+': case '.':
+      return false;
+    // The first letters of null, ~ and the booleans.
+    case 'n': case 'N': case '~': case 't': case 'T': case 'f': case 'F':
+      return !isNullText(s) && !boolText(s);
+    default:
+      return true;
+  }
+}
+
 Value resolvePlain(std::string_view s) {
   if (isNullText(s)) return Value{nullptr};
   if (auto b = boolText(s)) return Value{*b};
@@ -321,13 +333,6 @@ class KeySet {
   std::size_t listed_ = 0;
   std::unordered_map<std::string, int> table_;
 };
-
-// True when a plain scalar resolves to text under the core schema, decided without copying it.
-bool plainIsText(std::string_view s) {
-  if (isNullText(s) || boolText(s)) return false;
-  const char c = s[0];
-  return !(isDigit(c) || c == '-' || c == '+' || c == '.');
-}
 
 class Decoder {
  public:
@@ -627,6 +632,7 @@ Result<support::Json> jsonSafe(const yaml::Value& value) { return toJson(value);
 Result<support::Json> jsonSafe(yaml::Value&& value) { return toJson(std::move(value)); }
 
 Result<support::Object> decodeManifestYAML(std::string_view content) {
+  if (auto plain = yaml::decodePlainObject(content)) return std::move(*plain);
   auto decoded = decodeYAMLValue(content);
   if (!decoded) return std::unexpected(decoded.error());
   support::Json value;

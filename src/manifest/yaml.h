@@ -1,7 +1,8 @@
 // YAML decoding: a YAML 1.2 event parser (libfyaml, in yaml_reader.cpp) builds a node tree per
 // document (kinds, anchors, aliases with their targets, tags, line numbers); the tree is then
 // resolved into values by the YAML 1.2 core schema, with unquoted dates as timestamps. Timestamps and mappings with non-text keys exist
-// only here: `jsonSafe` turns a decoded value into a manifest value or refuses it.
+// only here: `jsonSafe` turns a decoded value into a manifest value or refuses it. A manifest
+// without tags, anchors or merge keys skips the tree and the values: `decodePlainObject`.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +81,29 @@ struct MapEntry {
   bool operator==(const MapEntry&) const = default;
 };
 
+// One scalar as the reader reports it. The views last until the handler returns.
+struct ScalarEvent {
+  int line = 0;
+  std::string_view tag{};     // as in Node::tag
+  std::string_view anchor{};
+  std::string_view text{};    // the composed text
+  bool plain = false;
+};
+
+// Receives one document's nodes in document order: a collection opens, its children follow (a
+// mapping's alternate key and value), then it closes. An error stops the reader, which then
+// stays failed with that error.
+class DocumentEvents {
+ public:
+  using Step = std::expected<void, std::string>;
+  virtual ~DocumentEvents() = default;
+  virtual Step document(int line) = 0;
+  virtual Step scalar(const ScalarEvent& scalar) = 0;
+  virtual Step alias(int line, std::string_view anchor) = 0;
+  virtual Step open(NodeKind kind, int line, std::string_view tag, std::string_view anchor) = 0;
+  virtual Step close() = 0;
+};
+
 // Reads a stream document by document. Errors are the parser's text with a line number
 // ("line 3: ..."); after an error the reader stays failed. Bytes that are not UTF-8, and
 // characters YAML does not allow in a stream (controls other than tab and line breaks), are
@@ -93,6 +117,9 @@ class Reader {
 
   // The next document, std::nullopt at the end of the stream, or the error text.
   std::expected<std::optional<Tree>, std::string> next();
+  // The next document given to `events` node by node: true once it has been read, false at the
+  // end of the stream.
+  std::expected<bool, std::string> next(DocumentEvents& events);
 
  private:
   struct Impl;
@@ -112,6 +139,14 @@ bool isTimestamp(std::string_view text);
 // Every document of a stream, each checked like a manifest's single document (alias limit,
 // nesting, duplicate keys). For conformance tests and tools that read multi-document streams.
 std::expected<std::vector<Value>, Error> decodeDocuments(std::string_view content);
+
+// The map of a stream as manifests are nearly always written, built straight from the parser's
+// events, without a node tree or decoded values in between: one document whose root is a
+// mapping, with no tags, anchors, aliases or merge keys, text keys each written once, and values
+// JSON can hold. std::nullopt for every other stream, valid or not; `decodeManifestYAML` then
+// takes the general way, which also words the errors. Where this gives a map, the general way
+// gives the same one.
+std::optional<support::Object> decodePlainObject(std::string_view content);
 
 }  // namespace yaml
 

@@ -1,6 +1,7 @@
-// The YAML stream reader: libfyaml's event parser, set to YAML 1.2, builds one node tree per
-// document. libfyaml reports problems through a diagnostic object; ours collects them silently (a
-// library never writes to the terminal) and the first error becomes the reader's error text.
+// The YAML stream reader: libfyaml's event parser, set to YAML 1.2, gives each document's nodes
+// to a handler with their composed texts; one handler builds the node tree. libfyaml reports
+// problems through a diagnostic object; ours collects them silently (a library never writes to
+// the terminal) and the first error becomes the reader's error text.
 #include <libfyaml.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "manifest/single_quoted.h"
 #include "manifest/yaml.h"
 #include "manifest/yaml_detail.h"
+#include "support/byte_scan.h"
 #include "support/utf8.h"
 
 namespace manifest {
@@ -102,16 +104,6 @@ bool printable(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// True when none of the eight bytes of `w` needs a closer look: all ASCII, none below 0x20
-// (which includes the line breaks and tab) and none 0x7F.
-bool plainAsciiWord(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const std::uint64_t below20 = (w - 0x20 * kOnes) & ~w & kHigh;
-  const std::uint64_t del = w ^ (0x7F * kOnes);
-  const std::uint64_t is7F = (del - kOnes) & ~del & kHigh;
-  return ((w & kHigh) | below20 | is7F) == 0;
-}
-
 // The error text for bytes that are not UTF-8 or characters outside the printable set, naming
 // the line of the first one. The parser itself passes such bytes through into scalars. Lines
 // are counted only once a fault is found: this runs over every manifest.
@@ -125,14 +117,12 @@ std::optional<std::string> streamProblem(std::string_view content) {
   };
   std::size_t i = 0;
   while (i < content.size()) {
-    if (content.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, content.data() + i, 8);
-      if (plainAsciiWord(w)) {
-        i += 8;
-        continue;
-      }
-    }
+    // Skip what needs no closer look: ASCII, and no control character other than tab and the
+    // line breaks, nor 0x7F.
+    i = support::firstMarked(content, i, [](support::ByteBlock v) {
+      return ((v < 0x20) & (v != '\t') & (v != '\n') & (v != '\r')) | (v == 0x7F);
+    });
+    if (i == content.size()) break;
     const auto b = static_cast<unsigned char>(content[i]);
     if (b < 0x80) {
       if (!printable(b)) return notAllowed(i, b);
@@ -156,6 +146,7 @@ struct Reader::Impl {
   int lastLine = 1;
   std::size_t lastEnd = 0;  // where the last event ended: a block scalar's header lies beyond
   std::size_t sizeHint = 0;  // expected node count of the first document
+  std::string composed;      // the text of the last block or single-quoted scalar
   bool ended = false;
   std::optional<std::string> failure;
 
@@ -231,7 +222,9 @@ struct Reader::Impl {
       // The marks of a double-quoted scalar lie inside its quotes.
       const bool betweenQuotes = start->input_pos > 0 && content[start->input_pos - 1] == '"' &&
                                  end->input_pos < content.size() && content[end->input_pos] == '"';
-      if (betweenQuotes && text.find_first_of("\\\"") == std::string_view::npos) return text;
+      if (betweenQuotes && text.find('\\') == std::string_view::npos &&
+          text.find('"') == std::string_view::npos)
+        return text;
     }
     return tokenText(t);
   }
@@ -271,29 +264,16 @@ struct Reader::Impl {
 Reader::Reader(std::string_view content) : impl_(std::make_unique<Impl>(content)) {}
 Reader::~Reader() = default;
 
-std::expected<std::optional<Tree>, std::string> Reader::next() {
+std::expected<bool, std::string> Reader::next(DocumentEvents& events) {
   Impl& s = *impl_;
   if (s.failure) return std::unexpected(*s.failure);
-  if (s.ended) return std::optional<Tree>{};
+  if (s.ended) return false;
 
-  Tree tree;
-  // Room for the nodes a document of this size typically has, so that building the tree rarely
-  // moves them (a node holds three texts and a list).
-  tree.nodes.reserve(std::exchange(s.sizeHint, 0));
-  std::vector<NodeId> open;  // document node, then the collections being filled
-  std::vector<int> indents;  // the column of each of them; -1 for the document
-  std::unordered_map<std::string, NodeId> anchors;
+  std::vector<int> indents;  // the column of each open collection, after -1 for the document
+  std::size_t nodes = 0;     // of this document, the document node included
   auto fail = [&](std::string text) -> std::unexpected<std::string> {
     s.failure = text;
     return std::unexpected(std::move(text));
-  };
-  // Adds a node under the innermost open node; anchors count from the node's end, so an alias
-  // can only name a finished node and the tree has no cycles.
-  auto add = [&](Node&& node) -> NodeId {
-    const auto id = static_cast<NodeId>(tree.nodes.size());
-    tree.nodes.push_back(std::move(node));
-    tree.nodes[open.back()].children.push_back(id);
-    return id;
   };
 
   for (;;) {
@@ -301,83 +281,162 @@ std::expected<std::optional<Tree>, std::string> Reader::next() {
     if (!ev.get()) {
       if (fy_parser_get_stream_error(s.parser.get())) return fail(s.errorText());
       s.ended = true;  // the parser stops after the stream's end
-      return std::optional<Tree>{};
+      return false;
     }
     const int line = s.lineOf(ev.get());
-    if (tree.nodes.size() >= kNoNode - 1) return fail(fmt::format("line {}: too many nodes", line));
+    if (nodes >= kNoNode - 1) return fail(fmt::format("line {}: too many nodes", line));
+    DocumentEvents::Step step;
     switch (ev->type) {
       case FYET_NONE:
       case FYET_STREAM_START:
         break;
       case FYET_STREAM_END:
         s.ended = true;
-        return std::optional<Tree>{};
+        return false;
       case FYET_DOCUMENT_START:
-        tree.nodes.push_back(Node{.kind = NodeKind::Document, .line = line});
-        open.assign(1, 0);
+        nodes = 1;
         indents.assign(1, -1);
+        step = events.document(line);
         break;
       case FYET_DOCUMENT_END:
-        return std::optional<Tree>{std::move(tree)};
-      case FYET_ALIAS: {
-        const auto name = tokenText(ev->alias.anchor);
-        auto it = anchors.find(std::string(name));
-        if (it == anchors.end())
-          return fail(fmt::format("line {}: unknown anchor {} referenced", line, shortQuote(name)));
-        add(Node{.kind = NodeKind::Alias, .line = line, .text = std::string(name),
-                 .target = it->second});
-        ++tree.aliasNodes;
+        return true;
+      case FYET_ALIAS:
+        ++nodes;
+        step = events.alias(line, tokenText(ev->alias.anchor));
         break;
-      }
       case FYET_SCALAR: {
+        ++nodes;
         const auto& d = ev->scalar;
         // An empty node has no value token: it reads as an empty plain scalar.
         const auto style = d.value ? fy_token_scalar_style(d.value) : FYSS_PLAIN;
-        std::string text;
+        std::string_view text;
         if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
           auto block = s.blockText(ev.get(), indents.back());
           if (!block) return fail(std::move(block.error()));
-          text = std::move(*block);
+          text = s.composed = std::move(*block);
         } else if (style == FYSS_SINGLE_QUOTED) {
-          text = singleQuotedText(s.source(d.value));
+          const std::string_view inside = s.source(d.value);
+          // One line without a doubled quote is its own text.
+          const bool asWritten = inside.find('\'') == std::string_view::npos &&
+                                 inside.find('\n') == std::string_view::npos &&
+                                 inside.find('\r') == std::string_view::npos;
+          text = asWritten ? inside : (s.composed = singleQuotedText(inside));
         } else if (style == FYSS_PLAIN || style == FYSS_DOUBLE_QUOTED) {
           text = s.flowText(d.value, style == FYSS_DOUBLE_QUOTED);
         } else {
           text = tokenText(d.value);
         }
-        Node n{.kind = NodeKind::Scalar,
-               .line = line,
-               .tag = std::string(tokenText(d.tag)),
-               .anchor = std::string(tokenText(d.anchor)),
-               .text = std::move(text),
-               .plain = style == FYSS_PLAIN};
-        const auto id = add(std::move(n));
-        if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
+        step = events.scalar({.line = line,
+                              .tag = tokenText(d.tag),
+                              .anchor = tokenText(d.anchor),
+                              .text = text,
+                              .plain = style == FYSS_PLAIN});
         break;
       }
       case FYET_SEQUENCE_START:
       case FYET_MAPPING_START: {
-        const bool seq = ev->type == FYET_SEQUENCE_START;
-        if (open.size() > kMaxDepth) return fail(tooDeepText(line));
+        ++nodes;
+        if (indents.size() > kMaxDepth) return fail(tooDeepText(line));
         const fy_mark* start = fy_event_start_mark(ev.get());
         indents.push_back(start ? start->column : 0);
-        open.push_back(add(Node{.kind = seq ? NodeKind::Sequence : NodeKind::Mapping,
-                                .line = line,
-                                .tag = std::string(tokenText(fy_event_get_tag_token(ev.get()))),
-                                .anchor = std::string(tokenText(fy_event_get_anchor_token(ev.get())))}));
+        step = events.open(ev->type == FYET_SEQUENCE_START ? NodeKind::Sequence : NodeKind::Mapping,
+                           line, tokenText(fy_event_get_tag_token(ev.get())),
+                           tokenText(fy_event_get_anchor_token(ev.get())));
         break;
       }
       case FYET_SEQUENCE_END:
-      case FYET_MAPPING_END: {
-        const NodeId id = open.back();
-        open.pop_back();
+      case FYET_MAPPING_END:
         indents.pop_back();
-        if (!tree.nodes[id].anchor.empty()) anchors[tree.nodes[id].anchor] = id;
+        step = events.close();
         break;
-      }
     }
+    if (!step) return fail(std::move(step.error()));
     if (const fy_mark* m = fy_event_end_mark(ev.get())) s.lastEnd = m->input_pos;
   }
+}
+
+namespace {
+
+// Builds the node tree of one document.
+class TreeBuilder final : public DocumentEvents {
+ public:
+  explicit TreeBuilder(std::size_t sizeHint) {
+    // Room for the nodes a document of this size typically has, so that building the tree
+    // rarely moves them (a node holds three texts and a list).
+    tree_.nodes.reserve(sizeHint);
+  }
+
+  Tree take() { return std::move(tree_); }
+
+  Step document(int line) override {
+    tree_.nodes.push_back(Node{.kind = NodeKind::Document, .line = line});
+    open_.assign(1, 0);
+    return {};
+  }
+
+  Step scalar(const ScalarEvent& e) override {
+    const NodeId id = add(Node{.kind = NodeKind::Scalar,
+                               .line = e.line,
+                               .tag = std::string(e.tag),
+                               .anchor = std::string(e.anchor),
+                               .text = std::string(e.text),
+                               .plain = e.plain});
+    if (!e.anchor.empty()) anchors_[std::string(e.anchor)] = id;
+    return {};
+  }
+
+  Step alias(int line, std::string_view name) override {
+    auto it = anchors_.find(std::string(name));
+    if (it == anchors_.end())
+      return std::unexpected(
+          fmt::format("line {}: unknown anchor {} referenced", line, shortQuote(name)));
+    add(Node{.kind = NodeKind::Alias,
+             .line = line,
+             .text = std::string(name),
+             .target = it->second});
+    ++tree_.aliasNodes;
+    return {};
+  }
+
+  Step open(NodeKind kind, int line, std::string_view tag, std::string_view anchor) override {
+    open_.push_back(add(Node{.kind = kind,
+                             .line = line,
+                             .tag = std::string(tag),
+                             .anchor = std::string(anchor)}));
+    return {};
+  }
+
+  // Anchors count from the node's end, so an alias can only name a finished node and the tree
+  // has no cycles.
+  Step close() override {
+    const NodeId id = open_.back();
+    open_.pop_back();
+    if (!tree_.nodes[id].anchor.empty()) anchors_[tree_.nodes[id].anchor] = id;
+    return {};
+  }
+
+ private:
+  // Adds a node under the innermost open node.
+  NodeId add(Node&& node) {
+    const auto id = static_cast<NodeId>(tree_.nodes.size());
+    tree_.nodes.push_back(std::move(node));
+    tree_.nodes[open_.back()].children.push_back(id);
+    return id;
+  }
+
+  Tree tree_;
+  std::vector<NodeId> open_;  // document node, then the collections being filled
+  std::unordered_map<std::string, NodeId> anchors_;
+};
+
+}  // namespace
+
+std::expected<std::optional<Tree>, std::string> Reader::next() {
+  TreeBuilder builder(std::exchange(impl_->sizeHint, 0));
+  auto read = next(builder);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<Tree>{};
+  return std::optional<Tree>{builder.take()};
 }
 
 }  // namespace yaml

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/byte_scan.h"
 #include "support/utf8.h"
 
 namespace support {
@@ -131,34 +132,19 @@ struct SizeSink {
   void put(std::size_t n, char) { size += n; }
 };
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-
-// True when some byte of `w` equals `b`.
-bool anyByte(std::uint64_t w, unsigned char b) {
-  const std::uint64_t x = w ^ (kOnes * b);
-  return ((x - kOnes) & ~x & kHigh) != 0;
-}
-
-// True when all eight bytes of `w` stand for themselves inside a JSON string.
-bool plainWord(std::uint64_t w, bool escapeHtml) {
-  const bool belowSpace = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-  if ((w & kHigh) != 0 || belowSpace || anyByte(w, '"') || anyByte(w, '\\')) return false;
-  return !escapeHtml || !(anyByte(w, '<') || anyByte(w, '>') || anyByte(w, '&'));
-}
-
 template <class Sink>
 void encodeString(Sink& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";
   const bool* plain = kPlain.plain[escapeHtml ? 1 : 0];
   out.put('"');
   for (std::size_t i = 0; i < s.size();) {
-    // Long texts (worker code, manifests) are mostly plain: find each run of plain bytes a word
+    // Long texts (worker code, manifests) are mostly plain: find each run of plain bytes sixteen
     // at a time and copy it in one go.
-    std::size_t run = i;
-    for (std::uint64_t w; run + 8 <= s.size(); run += 8) {
-      std::memcpy(&w, s.data() + run, 8);
-      if (!plainWord(w, escapeHtml)) break;
-    }
+    std::size_t run = support::firstMarked(s, i, [&](ByteBlock v) {
+      ByteBlock marked = (v < 0x20) | (v == '"') | (v == '\\');
+      if (escapeHtml) marked |= (v == '<') | (v == '>') | (v == '&');
+      return marked;
+    });
     while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.put(s.substr(i, run - i));

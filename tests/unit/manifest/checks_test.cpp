@@ -4,11 +4,14 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <unordered_map>
 
 #include "manifest/checks.h"
 #include "manifest/patterns.h"
+
+#include <re2/re2.h>
 
 using manifest::Issue;
 using manifest::ProblemList;
@@ -195,6 +198,46 @@ TEST(Patterns, MatchWholeTextWithoutTrailingNewline) {
   EXPECT_FALSE(manifest::isIntegerText("١٢"));  // only ASCII digits count
   EXPECT_TRUE(manifest::isCronFieldText("*/15,1-5"));
   EXPECT_FALSE(manifest::isCronFieldText("JAN"));
+}
+
+// The matchers are written by hand; each must accept exactly what its regular expression does.
+// Texts are drawn mostly from the characters a pattern allows (the ends of each range), now and
+// then one it does not, at lengths on both sides of its bound.
+TEST(Patterns, AgreeWithTheRegularExpressionsTheyStandFor) {
+  const struct {
+    const char* regex;
+    bool (*matcher)(std::string_view);
+    std::string allowed, other;
+    bool partial;  // the expression tests the start only
+  } cases[] = {
+      {"^[a-z][a-z0-9-]{0,31}$", manifest::isSlug, "az09-", "AZ_.\n\xc3", false},
+      {"^-?\\d+$", manifest::isIntegerText, "09-", "a +\n", false},
+      {"^[A-Za-z]:", manifest::startsWithDrive, "aAzZ:", "/\\0@[`{", true},
+      {"^[A-Z][A-Z0-9_]{0,63}$", manifest::isVariableName, "AZ09_", "az-@[", false},
+      {"^[A-Z][A-Z0-9_]{0,31}$", manifest::isAlias, "AZ09_", "az-@[", false},
+      {"^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$", manifest::isHostname, "az09.-", "A_:/", false},
+      {"^[A-Za-z0-9_+\\-/]{1,64}$", manifest::isTimeZone, "aAzZ09_+-/", " .:,", false},
+      {"^[0-9*/,\\-]+$", manifest::isCronFieldText, "09*/,-", "aJ .+", false},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    const RE2 re(c.regex);
+    ASSERT_TRUE(re.ok()) << c.regex;
+    std::uniform_int_distribution<std::size_t> length(0, 70), odds(0, 39);
+    auto from = [&](const std::string& set) {
+      return set[std::uniform_int_distribution<std::size_t>(0, set.size() - 1)(rng)];
+    };
+    std::size_t accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+      std::string text;
+      for (std::size_t n = length(rng); n > 0; --n)
+        text += odds(rng) == 0 ? from(c.other) : from(c.allowed);
+      const bool want = c.partial ? RE2::PartialMatch(text, re) : RE2::FullMatch(text, re);
+      ASSERT_EQ(c.matcher(text), want) << c.regex << " on \"" << text << "\"";
+      accepted += want ? 1 : 0;
+    }
+    EXPECT_GT(accepted, 100u) << c.regex;
+  }
 }
 
 TEST(ProblemListOrder, PathThenMessageThenCode) {

@@ -235,6 +235,25 @@ TEST(Decode, SyntaxErrorsCarryTheirLine) {
   }
 }
 
+// The stream check reads eight bytes at a time: every ASCII byte, at every place in a word and
+// after a character beyond ASCII in the same word, is refused exactly when it is a control
+// character other than tab and the line breaks, or DEL.
+TEST(Decode, EveryAsciiControlIsFoundWhereverItFallsInAWord) {
+  for (const std::string before : {"", "\xc3\xbc"}) {
+    for (int b = 0; b < 0x80; ++b) {
+      const bool refused = (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+      for (std::size_t at = 0; at < 16; ++at) {
+        std::string yaml = "a: 1\n# " + before + std::string(16, 'c') + "\n";
+        yaml[7 + before.size() + at] = static_cast<char>(b);
+        auto r = decodeYAMLValue(yaml);
+        const bool control =
+            !r && r.error().message.find("control character U+00") != std::string::npos;
+        ASSERT_EQ(control, refused) << "byte " << b << " at " << at << " after " << before.size();
+      }
+    }
+  }
+}
+
 TEST(Decode, InvalidYamlErrorDropsTheParserPrefix) {
   EXPECT_EQ(manifest::invalidYAMLError("yaml: line 2: bad").message, "Invalid YAML: line 2: bad");
   EXPECT_EQ(manifest::invalidYAMLError("line 2: bad").message, "Invalid YAML: line 2: bad");

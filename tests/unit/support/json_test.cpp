@@ -79,7 +79,7 @@ TEST(JsonEncode, EscapingRules) {
             "\"\\u003ca\\u0026b\\u003e\\t\\u001b\\u2028\\ufffd\x7f\"");
 }
 
-// Plain bytes are skipped a word at a time: a byte that needs an escape is found wherever it
+// Plain bytes are skipped sixteen at a time: a byte that needs an escape is found wherever it
 // stands in the text, and the encoded length is measured exactly without writing the text.
 TEST(JsonEncode, EscapesAtEveryPositionAndMeasuredLength) {
   struct Special {
@@ -91,11 +91,15 @@ TEST(JsonEncode, EscapesAtEveryPositionAndMeasuredLength) {
       {"\\", "\\\\", false},
       {"\n", "\\n", false},
       {std::string(1, '\x01'), "\\u0001", false},
+      {"\x1f", "\\u001f", false},
+      {" ", " ", false},
+      {"\x7f", "\x7f", false},
       {"\xc3\xa9", "\xc3\xa9", false},
       {"\xe2\x80\xa8", "\\u2028", false},
       {"\xff", "\\ufffd", false},
       {"<", "\\u003c", true},
       {"&", "\\u0026", true},
+      {">", "\\u003e", true},
   };
   for (const auto& sp : specials) {
     for (std::size_t at = 0; at <= 20; ++at) {
