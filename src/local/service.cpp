@@ -124,10 +124,15 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     ro.appsPort = options.appsPort;
     ro.dataDir = options.dataDir;
     ro.clockScale = options.clockScale;
+    ro.reporter = options.reporter;
     auto rt = runtime::Runtime::start(ro, s->pool_, *s->secretBox_);
     if (!rt) return std::unexpected(rt.error());
     s->runtime_ = std::move(*rt);
     s->runner_.onFinished([rt = s->runtime_.get()] { rt->notify(); });
+    // A deployment succeeds only with workers that load.
+    s->runner_.checkLoadsWith([rt = s->runtime_.get()](const deploy::WorkerToLoad& w) {
+      return rt->checkLoad({w.stack, w.environment, w.name, w.config, w.code});
+    });
   }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);
 
@@ -151,7 +156,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   // delayed acknowledgements.
   server.set_tcp_nodelay(true);
   server.set_socket_options(net::listenAlone);
-  http::installServerHooks(server);
+  http::installServerHooks(server, options.requestLog);
   s->router_ = std::make_unique<http::Router>(server, s->pool_);
   api::registerRoutes(*s->router_, {.runner = s->runner_,
                                     .secrets = *s->secretBox_,

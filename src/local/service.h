@@ -33,6 +33,10 @@ struct ServiceOptions {
   // Port of the worker runtime's traffic; 0 picks one, -1 runs no workers at all.
   int appsPort = -1;
   int clockScale = 1;
+  // Where worker output and live workers are told; null: the log on standard error.
+  runtime::Reporter* reporter = nullptr;
+  // One line per API request on standard error.
+  bool requestLog = true;
 };
 
 class Service {

@@ -18,7 +18,9 @@
 #include "local/crypto/secret_box.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/host_routing.h"
+#include "local/runtime/load_check.h"
 #include "local/runtime/output_log.h"
+#include "local/runtime/reporter.h"
 #include "local/runtime/triggers.h"
 #include "local/runtime/worker_data.h"
 #include "local/store/db.h"
@@ -39,6 +41,8 @@ struct RuntimeOptions {
   std::chrono::milliseconds syncEvery{300};
   // Schedule and interval triggers see time pass this many times faster than it does.
   int clockScale = 1;
+  // Where worker output and live workers are told; null: vmr-local's log on standard error.
+  Reporter* reporter = nullptr;
 };
 
 class Bindings;
@@ -62,6 +66,9 @@ class Runtime {
   WorkerData& data();
   // What the store says changed (a deployment ended, something was destroyed): reconcile now.
   void notify();
+  // Loads a worker that a deployment is about to create or change, as its process would
+  // (load_check.cpp); why it cannot start, or nothing.
+  std::string checkLoad(const WorkerToLoad& worker) const;
   void stop();
 
  private:
@@ -79,6 +86,7 @@ class Runtime {
   RuntimeOptions options_;
   store::DbPool& pool_;
   const crypto::SecretBox& box_;
+  Reporter& reporter_;
   OutputLog output_;
   std::unique_ptr<Bindings> bindings_;
   std::unique_ptr<Processes> processes_;

@@ -1,0 +1,82 @@
+#include "local/runtime/load_check.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "local/runtime/deployed.h"
+#include "local/runtime/runtime.h"
+#include "local/runtime/worker_module.h"
+#include "local/runtime/worker_process.h"
+#include "support/json.h"
+
+namespace local::runtime {
+namespace {
+
+// Why one worker cannot start, or nothing.
+std::string problemOf(const LoadCheckSettings& settings, const WorkerToLoad& w) {
+  auto config = support::parseJson(w.config);
+  const support::Json* resource = config ? config->find("resource") : nullptr;
+  if (!resource || !resource->isObject()) return "its configuration cannot be read";
+  DeployedWorker spec = workerFromResource(*resource);
+  spec.stack = w.stack;
+  spec.environment = w.environment;
+  spec.name = w.name;
+  spec.code = w.code;
+
+  ::mkdir(settings.folder.c_str(), 0700);
+  std::string folder = settings.folder + "/XXXXXX";
+  if (!::mkdtemp(folder.data()))
+    return fmt::format("cannot create a folder in {}: {}", settings.folder, std::strerror(errno));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove{folder};
+  if (auto wrote = writeModule(folder, spec); !wrote) return wrote.error();
+
+  // Code that runs while the module loads cannot reach env or bindings (they come with each
+  // call), so the check has none, and its token opens nothing.
+  support::Object record;
+  describeModule(record, folder, spec);
+  record["check"] = true;
+  record["token"] = "";
+  record["control"] = "";
+  record["env"] = support::Object();
+  record["bindings"] = support::Array();
+  record["producers"] = support::Array();
+  auto text = support::encode(support::Json(std::move(record)));
+  if (!text) return "cannot encode the start record";
+
+  LaunchSpec launch;
+  launch.node = settings.node;
+  launch.harness = settings.harness;
+  launch.folder = folder;
+  launch.module = modulePath(folder);
+  launch.startRecord = std::move(*text);
+  launch.memoryMb = spec.memoryMb;
+  launch.readyTimeout = settings.limit;
+  auto checked = WorkerProcess::check(launch);
+  if (checked) return {};
+  return checked.error();
+}
+
+}  // namespace
+
+std::string checkLoad(const LoadCheckSettings& settings, const WorkerToLoad& worker) {
+  std::string problem = problemOf(settings, worker);
+  return problem.empty() ? problem : fmt::format("Worker '{}' cannot start: {}", worker.name, problem);
+}
+
+std::string Runtime::checkLoad(const WorkerToLoad& worker) const {
+  return runtime::checkLoad({options_.node, options_.harness, options_.dataDir + "/runtime/checks"}, worker);
+}
+
+}  // namespace local::runtime
