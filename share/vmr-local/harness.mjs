@@ -220,8 +220,11 @@ for (const b of start.bindings) {
 for (const alias of start.producers) env[alias] = producer(alias);
 Object.freeze(env);
 
+// An error as the worker's output shows it: its stack without the frames of this file, which say
+// nothing about the worker's code.
 function describe(error) {
-  return error && error.stack ? String(error.stack) : String(error);
+  if (!(error && error.stack)) return String(error);
+  return String(error.stack).split('\n').filter((line) => !line.includes(import.meta.url)).join('\n');
 }
 
 // Runs one invocation; the promises given to waitUntil are awaited before the answer is final

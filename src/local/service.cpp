@@ -79,12 +79,17 @@ std::expected<support::UniqueFd, std::string> lockDataDirectory(const std::strin
 
 }  // namespace
 
-std::string defaultDataDir() {
+std::string dataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/vmr-local";
+  if (xdg && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/vmr-local";
+  if (home && home[0] == '/') return std::string(home) + "/.local/share";
   return {};
+}
+
+std::string defaultDataDir() {
+  std::string home = dataHome();
+  return home.empty() ? home : home + "/vmr-local";
 }
 
 Service::Service(const ServiceOptions& options, std::string dbPath, support::UniqueFd dirLock)

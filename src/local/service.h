@@ -13,6 +13,7 @@
 #include "local/crypto/secret_box.h"
 #include "local/deploy/runner.h"
 #include "local/http/router.h"
+#include "local/runtime/reporter.h"
 #include "local/runtime/runtime.h"
 #include "local/store/db.h"
 #include "support/file.h"
@@ -79,7 +80,10 @@ class Service {
   bool stopped_ = false;
 };
 
-// $XDG_DATA_HOME/vmr-local, else ~/.local/share/vmr-local; empty when neither can be found.
+// $XDG_DATA_HOME when it is absolute, else ~/.local/share; empty when neither can be found.
+std::string dataHome();
+
+// dataHome()/vmr-local; empty without a data home.
 std::string defaultDataDir();
 
 }  // namespace local

@@ -80,6 +80,9 @@ const std::vector<BrokenCase> kBroken = {
     {"syntax error", "dist/api.js", "",
      "export default {\n  fetch() {\n    return new Response('broken'));\n  },\n};\n",
      {"Worker 'api' cannot start: dist/api.js:3:34: SyntaxError: Unexpected token ')'"}},
+    {"syntax error at the end", "dist/api.js", "",
+     "export default { fetch() { return new Response('two'); } ;\n",
+     {"Worker 'api' cannot start: dist/api.js:1:58: SyntaxError: Unexpected token ';'"}},
     {"CommonJS", "dist/api.js", "",
      "module.exports = {\n  fetch() {\n    return new Response('cjs');\n  },\n};\n",
      {"Worker 'api' cannot start: dist/api.js:1:1: ReferenceError: module is not defined",
@@ -174,6 +177,8 @@ TEST_F(RuntimeLoad, StackTracesNameTheRepositoryFile) {
   EXPECT_THAT(output.body, HasSubstr("dist/api.js:4:11"));
   EXPECT_THAT(output.body, Not(HasSubstr("worker.mjs")));
   EXPECT_THAT(testutil::readFile(logFile()), Not(HasSubstr("runtime/workers/")));
+  // Nor the harness's own frames: they say nothing about the worker's code.
+  EXPECT_THAT(output.body, Not(HasSubstr("harness.mjs")));
 }
 
 }  // namespace

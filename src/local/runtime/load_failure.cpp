@@ -42,10 +42,13 @@ LoadFailure readLoadFailure(std::string_view json, const std::vector<std::string
   const support::Json* compile = v->find("compile");
   if (!compile || !compile->isBool() || !compile->asBool()) return f;
 
+  // The engine names the module by its URL, its path or, at times, the sourceURL it ends with.
   const std::string url = "file://" + std::string(modulePath);
+  const std::string source = f.at;
   for (std::size_t i = 0; i < stderrLines.size(); ++i) {
-    int line = lineAfter(stderrLines[i], url);
-    if (line == 0) line = lineAfter(stderrLines[i], modulePath);
+    int line = 0;
+    for (std::string_view name : {std::string_view(url), modulePath, std::string_view(source)})
+      if (line == 0 && !name.empty()) line = lineAfter(stderrLines[i], name);
     if (line == 0) continue;
     f.at += fmt::format(":{}", line);
     // The caret line pads with one space (or tab) per character before the column.

@@ -19,8 +19,8 @@ struct LoadFailure {
 
 // Reads the JSON of the harness's failure line. A syntax error has no stack to place it: the
 // engine's own report of it, which follows on standard error (`stderrLines`), begins with the
-// module's path and the line ("file:///…/worker.mjs:3"), then that line of code and a caret under
-// the column; `modulePath` is the module's path in the runtime's folder.
+// module's path (or the repository's file) and the line ("file:///…/worker.mjs:3"), then that line
+// of code and a caret under the column; `modulePath` is the module's path in the runtime's folder.
 LoadFailure readLoadFailure(std::string_view json, const std::vector<std::string>& stderrLines,
                             std::string_view modulePath);
 
