@@ -136,7 +136,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     s->runner_.onFinished([rt = s->runtime_.get()] { rt->notify(); });
     // A deployment succeeds only with workers that load.
     s->runner_.checkLoadsWith([rt = s->runtime_.get()](const deploy::WorkerToLoad& w) {
-      return rt->checkLoad({w.stack, w.environment, w.name, w.config, w.code});
+      return rt->checkLoad(w.name, w.config, w.code);
     });
   }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);

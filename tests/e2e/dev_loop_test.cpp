@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/local_fixture.h"
 #include "support/json.h"
 #include "support/test_util.h"
 
@@ -88,19 +89,9 @@ class DevProcess {
   // Sends `sig` and waits (bounded) for the end; the exit status, or 128 + the signal.
   int stop(int sig = SIGINT) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    int status = e2e::stopProcess(pid_, sig);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
  private:

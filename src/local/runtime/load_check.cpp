@@ -19,15 +19,12 @@ namespace local::runtime {
 namespace {
 
 // Why one worker cannot start, or nothing.
-std::string problemOf(const LoadCheckSettings& settings, const WorkerToLoad& w) {
-  auto config = support::parseJson(w.config);
+std::string problemOf(const LoadCheckSettings& settings, const std::string& configText, const std::string& code) {
+  auto config = support::parseJson(configText);
   const support::Json* resource = config ? config->find("resource") : nullptr;
   if (!resource || !resource->isObject()) return "its configuration cannot be read";
   DeployedWorker spec = workerFromResource(*resource);
-  spec.stack = w.stack;
-  spec.environment = w.environment;
-  spec.name = w.name;
-  spec.code = w.code;
+  spec.code = code;
 
   ::mkdir(settings.folder.c_str(), 0700);
   std::string folder = settings.folder + "/XXXXXX";
@@ -70,13 +67,15 @@ std::string problemOf(const LoadCheckSettings& settings, const WorkerToLoad& w) 
 
 }  // namespace
 
-std::string checkLoad(const LoadCheckSettings& settings, const WorkerToLoad& worker) {
-  std::string problem = problemOf(settings, worker);
-  return problem.empty() ? problem : fmt::format("Worker '{}' cannot start: {}", worker.name, problem);
+std::string checkLoad(const LoadCheckSettings& settings, const std::string& name, const std::string& config,
+                      const std::string& code) {
+  std::string problem = problemOf(settings, config, code);
+  return problem.empty() ? problem : fmt::format("Worker '{}' cannot start: {}", name, problem);
 }
 
-std::string Runtime::checkLoad(const WorkerToLoad& worker) const {
-  return runtime::checkLoad({options_.node, options_.harness, options_.dataDir + "/runtime/checks"}, worker);
+std::string Runtime::checkLoad(const std::string& name, const std::string& config, const std::string& code) const {
+  return runtime::checkLoad({options_.node, options_.harness, options_.dataDir + "/runtime/checks"}, name, config,
+                            code);
 }
 
 }  // namespace local::runtime

@@ -9,12 +9,6 @@
 
 namespace local::runtime {
 
-struct WorkerToLoad {
-  std::string stack, environment, name;
-  std::string config;  // as the planner keeps it: {"resource": the normalised worker, "variables"}
-  std::string code;
-};
-
 struct LoadCheckSettings {
   std::string node;
   std::string harness;
@@ -22,9 +16,11 @@ struct LoadCheckSettings {
   std::chrono::milliseconds limit{10000};
 };
 
-// Why the worker cannot start, as an event says it
+// Why worker `name` cannot start with `code` and `config` (as the planner keeps it: {"resource":
+// the normalised worker, "variables"}), as an event says it
 // ("Worker 'api' cannot start: dist/api.js:3:34: SyntaxError: Unexpected token ')'"); empty when
 // it can.
-std::string checkLoad(const LoadCheckSettings& settings, const WorkerToLoad& worker);
+std::string checkLoad(const LoadCheckSettings& settings, const std::string& name, const std::string& config,
+                      const std::string& code);
 
 }  // namespace local::runtime

@@ -66,9 +66,9 @@ class Runtime {
   WorkerData& data();
   // What the store says changed (a deployment ended, something was destroyed): reconcile now.
   void notify();
-  // Loads a worker that a deployment is about to create or change, as its process would
-  // (load_check.cpp); why it cannot start, or nothing.
-  std::string checkLoad(const WorkerToLoad& worker) const;
+  // Loads worker `name`, which a deployment is about to create or change, as its process would
+  // (load_check.h); why it cannot start, or nothing.
+  std::string checkLoad(const std::string& name, const std::string& config, const std::string& code) const;
   void stop();
 
  private:
