@@ -240,6 +240,12 @@ TEST_F(DevLoop, SaveDeploysBrokenCodeKeepsTheOldVersionAndCtrlCStops) {
   }));
   EXPECT_EQ(get("api"), "200 two");
 
+  // Undone: what runs is what the tree holds again, and nothing is deployed for it.
+  write("dist/api.js", answering("two"));
+  ASSERT_TRUE(eventually([&] {
+    return dev_.output().find("Back to what was deployed last; it keeps serving.\n") != std::string::npos;
+  }));
+
   // Fixed again.
   write("dist/api.js", answering("three"));
   ASSERT_TRUE(eventually([&] { return get("api") == "200 three"; })) << get("api");

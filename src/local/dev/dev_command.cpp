@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,10 +61,15 @@ class Loop {
     if (!tree.deployable) {
       for (const auto& line : manifest::ErrorLines(tree.deployable.error())) term_.fail(line);
       term_.say("Nothing was deployed; what ran before keeps serving.");
+      failedSince_ = true;
       return tree.files;
     }
     Deployable& d = *tree.deployable;
-    if (d.contentKey == deployedKey_) return tree.files;
+    if (d.contentKey == deployedKey_) {
+      // Back to what runs (a broken save undone, say): nothing to deploy, but say so.
+      if (std::exchange(failedSince_, false)) term_.say("Back to what was deployed last; it keeps serving.");
+      return tree.files;
+    }
     if (d.stack != stack_) {
       auto made = client_.ensureStack(d.stack);
       if (!made) return refused(made.error(), tree.files);
@@ -78,6 +84,7 @@ class Loop {
       if (e.level == "warn") term_.warn(e.message);
       else if (e.level == "error") term_.fail(e.message);
     }
+    failedSince_ = done->status != "succeeded";
     if (done->status == "succeeded") {
       deployedKey_ = key;
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -92,6 +99,7 @@ class Loop {
   std::vector<std::string> refused(const Refusal& r, std::vector<std::string> files) {
     for (const auto& line : r.lines) term_.fail(line);
     term_.say("Nothing was deployed; what ran before keeps serving.");
+    failedSince_ = true;
     return files;
   }
 
@@ -101,6 +109,7 @@ class Loop {
   std::string environment_;
   std::string stack_;        // the stack known to exist
   std::string deployedKey_;  // content of the last deployment that succeeded
+  bool failedSince_ = false;  // a later save did not deploy
 };
 
 }  // namespace
