@@ -319,25 +319,133 @@ function reply(res, status, text) {
   res.end(text);
 }
 
+// Hop-by-hop headers belong to the connection from vmr-local, and its own header to the harness.
+const NOT_FOR_THE_WORKER = new Set(['x-vmr-harness', 'x-vmr-trigger', 'connection', 'keep-alive']);
+// Framing is node's to choose for each answer; a length the worker gives is kept (below).
+const NOT_FROM_THE_WORKER = new Set(['connection', 'keep-alive', 'transfer-encoding', 'set-cookie']);
+
+// A request body as a stream the worker reads as it arrives, so that a large upload is never
+// held whole; node's buffer is its back-pressure. `drop()` reads and drops what the worker has
+// not read (so that vmr-local can finish sending it); a worker still reading then sees an error.
+function bodyStream(req) {
+  let controller;
+  let open = true;
+  const settle = (how) => { if (open) { open = false; how(); } };
+  const drop = () => {
+    if (req.complete) return;
+    settle(() => controller.error(new TypeError('the request body was dropped after the answer')));
+    req.removeAllListeners('data');
+    req.resume();
+  };
+  const stream = new ReadableStream({
+    start(c) {
+      controller = c;
+      req.on('data', (chunk) => {
+        controller.enqueue(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength));
+        if (controller.desiredSize <= 0) req.pause();
+      });
+      req.on('end', () => settle(() => controller.close()));
+      req.on('error', (e) => settle(() => controller.error(e)));
+    },
+    pull() { req.resume(); },
+    cancel() { open = false; drop(); },
+  }, { highWaterMark: 64 * 1024, size: (chunk) => chunk.byteLength });
+  return { stream, drop };
+}
+
+// The worker's request, and how to drop what it leaves of its body. It has a body when the
+// caller announced one (a length, even zero, or chunks).
+function toRequest(req) {
+  const headers = new Headers();
+  for (let i = 0; i < req.rawHeaders.length; i += 2) {
+    if (NOT_FOR_THE_WORKER.has(req.rawHeaders[i].toLowerCase())) continue;
+    headers.append(req.rawHeaders[i], req.rawHeaders[i + 1]);
+  }
+  const announced = req.headers['content-length'] !== undefined || req.headers['transfer-encoding'] !== undefined;
+  const body = req.method === 'GET' || req.method === 'HEAD' || !announced ? null : bodyStream(req);
+  const request = new Request(new URL(req.url, `http://${req.headers.host || 'localhost'}`), {
+    method: req.method, headers, body: body && body.stream, duplex: 'half',
+  });
+  return { request, drop: body ? body.drop : () => {} };
+}
+
+function headLines(response) {
+  const raw = [];
+  for (const [k, v] of response.headers) if (!NOT_FROM_THE_WORKER.has(k)) raw.push(k, v);
+  for (const c of response.headers.getSetCookie()) raw.push('set-cookie', c);
+  return raw;
+}
+
+const NEXT_TURN = Symbol('next turn');
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve, NEXT_TURN));
+// What a body has ready at once is sent in one write with its length, up to this much.
+const READY_AT_ONCE = 256 * 1024;
+
+function bytesOf(value) {
+  if (value instanceof Uint8Array) return value;
+  throw new TypeError(`a response body gives Uint8Array chunks, not ${typeof value}`);
+}
+
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => { res.off('drain', done); res.off('close', done); resolve(); };
+    res.on('drain', done);
+    res.on('close', done);
+  });
+}
+
+// Sends the worker's answer. A body made whole (text, bytes, JSON) has all of it ready at once
+// and goes out with its length; a stream goes out chunk by chunk as the worker writes it, its
+// first chunk no later than the event loop's next turn. A caller that goes away cancels the
+// stream; a stream that fails after its head is out cuts the answer short.
+async function sendResponse(req, res, response) {
+  const raw = headLines(response);
+  res.strictContentLength = true;
+  if (response.body === null || req.method === 'HEAD') {
+    res.writeHead(response.status, raw);
+    res.end();
+    if (response.body !== null) response.body.cancel().catch(() => {});
+    return;
+  }
+  const reader = response.body.getReader();
+  res.on('close', () => { if (!res.writableFinished) reader.cancel().catch(() => {}); });
+  const ready = [];
+  let size = 0;
+  let next = reader.read();
+  for (;;) {
+    const step = await Promise.race([next, nextTurn()]);
+    if (step === NEXT_TURN) break;
+    if (step.done) {
+      const given = response.headers.get('content-length');
+      if (given !== null && Number(given) !== size)
+        throw new TypeError(`the body has ${size} bytes but content-length says ${given}`);
+      res.writeHead(response.status, raw);
+      res.end(ready.length === 1 ? ready[0] : Buffer.concat(ready));
+      return;
+    }
+    ready.push(bytesOf(step.value));
+    size += step.value.byteLength;
+    next = reader.read();
+    if (size >= READY_AT_ONCE) break;
+  }
+  res.writeHead(response.status, raw);
+  for (const chunk of ready) res.write(chunk);
+  for (let step = await next; !step.done; step = await reader.read()) {
+    if (res.destroyed) return;
+    if (!res.write(bytesOf(step.value))) await drained(res);
+  }
+  if (!res.destroyed) res.end();
+}
+
 async function serveFetch(req, res) {
   if (typeof worker.fetch !== 'function') {
     console.error(`This worker has no fetch handler: its module has ${exported()}; ` +
       'expected export default { fetch(request, env, ctx) { ... } }.');
     return reply(res, 502, 'This worker has no fetch handler; see its output.\n');
   }
-  const headers = new Headers();
-  for (let i = 0; i < req.rawHeaders.length; i += 2) {
-    const name = req.rawHeaders[i].toLowerCase();
-    if (name === 'x-vmr-harness' || name === 'x-vmr-trigger' || name === 'connection' || name === 'keep-alive') continue;
-    headers.append(req.rawHeaders[i], req.rawHeaders[i + 1]);
-  }
-  const body = await readBody(req);
-  const method = req.method;
-  const url = new URL(req.url, `http://${req.headers.host || 'localhost'}`);
-  const request = new Request(url, {
-    method, headers, body: method === 'GET' || method === 'HEAD' ? undefined : body,
-  });
   const pending = [];
+  const { request, drop } = toRequest(req);
+  res.on('finish', drop);
   let response;
   try {
     response = await worker.fetch(request, env, context(pending));
@@ -346,15 +454,16 @@ async function serveFetch(req, res) {
     console.error(`Uncaught ${describe(e)}`);
     return reply(res, 500, 'Internal Server Error\n');
   }
-  const out = Buffer.from(await response.arrayBuffer());
-  const raw = [];
-  for (const [k, v] of response.headers) if (k !== 'set-cookie') raw.push(k, v);
-  for (const c of response.headers.getSetCookie()) raw.push('set-cookie', c);
-  // A 204 or 304 carries no body and no length; closing the connection ends it for vmr-local
-  // at once, which would otherwise wait for a body until the time limit.
-  if (response.status === 204 || response.status === 304) raw.push('connection', 'close');
-  res.writeHead(response.status, raw);
-  res.end(out);
+  // A body the worker answered without touching is not going to be read: vmr-local sends the
+  // whole request before it reads the answer, so drop the rest now rather than after a stream.
+  if (request.body !== null && !request.bodyUsed && !request.body.locked) drop();
+  try {
+    await sendResponse(req, res, response);
+  } catch (e) {
+    console.error(`Uncaught ${describe(e)}`);
+    if (!res.headersSent) reply(res, 500, 'Internal Server Error\n');
+    else res.destroy();
+  }
   await Promise.all(pending);
 }
 

@@ -141,7 +141,7 @@ TEST_F(RuntimeTest, AnswersWithoutABodyAndUpgradesEndAtOnce) {
                              {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   ASSERT_TRUE(upgrade);
   EXPECT_EQ(upgrade->status, 501);
-  EXPECT_THAT(upgrade->body, HasSubstr("does not support protocol upgrades"));
+  EXPECT_THAT(upgrade->body, HasSubstr("does not support WebSocket or other protocol upgrades"));
   EXPECT_THAT(upgrade->body, HasSubstr("websocket"));
   // Nothing of that cost the worker its process.
   EXPECT_EQ(testutil::readFile(logFile()).find("ran past the time limit"), std::string::npos);

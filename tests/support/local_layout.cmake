@@ -7,15 +7,16 @@
 cmake_minimum_required(VERSION 3.25)
 set(allowed_crypto "")
 set(allowed_net "")
+set(allowed_http1 "")
 set(allowed_store crypto)
 set(allowed_deploy store crypto)
-set(allowed_runtime store crypto net)
+set(allowed_runtime store crypto net http1)
 set(allowed_http store crypto net)
 set(allowed_api http store deploy crypto runtime net)
 set(allowed_console http store crypto runtime net)
 # The development loop runs on top of the wiring, as main does ("wiring": the files of SOURCE_DIR).
 set(allowed_dev wiring runtime)
-set(folders crypto net store deploy runtime http api console dev)
+set(folders crypto net http1 store deploy runtime http api console dev)
 
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 if(NOT IS_DIRECTORY "${SOURCE_DIR}")

@@ -1,9 +1,6 @@
 #include "local/runtime/apps_proxy.h"
 
-#include <httplib.h>
-
-#include <cctype>
-#include <chrono>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,94 +9,111 @@
 namespace local::runtime {
 namespace {
 
-// Kept-alive connections per process.
-constexpr std::size_t kMaxIdle = 64;
-
-// Hop-by-hop headers, and the harness's own, never pass the proxy.
-bool passes(const std::string& name) {
-  std::string n;
-  for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return n != "connection" && n != "keep-alive" && n != "transfer-encoding" && n != "te" &&
-         n != "trailer" && n != "upgrade" && n != "proxy-connection" && n != "content-length" &&
-         !n.starts_with("x-vmr-") && n != "proxy-authorization";
-}
-
-std::unique_ptr<httplib::Client> connection(const Live& l) {
-  Instance& inst = *l.instance;
-  {
-    std::lock_guard lock(inst.idleMu);
-    while (!inst.idle.empty()) {
-      auto [owner, c] = std::move(inst.idle.back());
-      inst.idle.pop_back();
-      if (owner == l.process) return std::move(c);
-    }
-  }
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", l.process->port());
-  c->set_connection_timeout(std::chrono::seconds(5));
-  c->set_read_timeout(std::chrono::milliseconds(inst.spec.timeoutMs));
-  c->set_write_timeout(std::chrono::seconds(30));
-  c->set_url_encode(false);
-  c->set_keep_alive(true);
-  return c;
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && http1::equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
 
-void plainAnswer(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
+std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve) {
+  http1::ServerOptions options;
+  options.port = port;
+  options.maxBody = kMaxRequestBody;
+  auto server = http1::Server::listen(options, std::move(serve));
+  if (!server) return std::unexpected(fmt::format("{} for apps", server.error()));
+  return server;
 }
 
-void proxy(const httplib::Request& req, httplib::Response& res, const Live& l, OutputLog& output) {
-  // Workers are reached over plain HTTP/1.1 exchanges; a request for another protocol is told so
-  // rather than answered as if it were an ordinary one.
-  if (std::string upgrade = req.get_header_value("Upgrade"); !upgrade.empty())
-    return plainAnswer(res, 501, fmt::format("The local runtime does not support protocol upgrades "
-                                             "(this request asked for \"{}\").\n",
-                                             upgrade));
-  int timeoutMs = l.instance->spec.timeoutMs;
-  std::unique_ptr<httplib::Client> client = connection(l);
-  httplib::Request out;
-  out.method = req.method;
-  out.path = req.target.empty() ? req.path : req.target;
-  for (const auto& [name, value] : req.headers)
-    if (passes(name) && name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
-        name != "LOCAL_PORT")
-      out.headers.emplace(name, value);
-  out.headers.emplace("x-vmr-harness", l.token);
-  // The client library writes Content-Length itself (0 for an empty POST, PUT or PATCH); a
-  // second one from here would make the worker's server refuse the request.
-  out.body = req.body;
-  const auto began = std::chrono::steady_clock::now();
-  auto result = client->send(out);
-  if (!result) {
-    // A read that failed before the time limit was the connection closing: the process ended
-    // (out of memory, or it exited) while it answered. Its output says why.
-    const auto waited = std::chrono::steady_clock::now() - began;
-    if (result.error() == httplib::Error::Read &&
-        waited + std::chrono::milliseconds(50) < std::chrono::milliseconds(timeoutMs)) {
-      abandon(l);
-      return plainAnswer(res, 502, "The worker stopped before it answered; see its output.\n");
+std::string upgradeAskedFor(const http1::RequestHead& request) {
+  for (const auto& h : request.headers) {
+    if (!http1::equalsIgnoringCase(h.name, "upgrade")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty() && !http1::equalsIgnoringCase(item, "h2c")) return std::string(item);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
     }
-    if (result.error() == httplib::Error::Read) {
+  }
+  return {};
+}
+
+http1::RequestHead forWorker(const http1::RequestHead& request) {
+  http1::RequestHead forwarded = http1::forwardedRequest(request);
+  std::erase_if(forwarded.headers,
+                [](const http1::Header& h) { return startsWithIgnoringCase(h.name, "x-vmr-"); });
+  return forwarded;
+}
+
+Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
+               OutputLog& output) {
+  const std::string key = l.instance->spec.key();
+  const std::string what = fmt::format("{} {}", ex.request().method, ex.request().target);
+  std::unique_ptr<http1::Connection> upstream = l.connections->take();
+  if (!upstream) {
+    auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());
+    if (!connected) {
       abandon(l);
-      output.append(l.instance->spec.key(), true,
+      return Delivery::notTaken;
+    }
+    upstream = std::make_unique<http1::Connection>(std::move(*connected));
+  }
+  http1::RequestHead head = forwarded;
+  head.headers.push_back({"x-vmr-harness", l.token});
+  const int timeoutMs = l.instance->spec.timeoutMs;
+  auto r = http1::forward(ex, *upstream, std::move(head), std::chrono::milliseconds(timeoutMs));
+  switch (r.outcome) {
+    case http1::ProxyOutcome::answered:
+      if (r.upstreamReusable) l.connections->give(std::move(upstream));
+      return Delivery::done;
+    case http1::ProxyOutcome::noHead:
+      abandon(l);
+      output.append(key, true,
                     fmt::format("The request ran past the time limit of {} ms; the worker is "
                                 "restarted for the next one.",
                                 timeoutMs));
-      return plainAnswer(res, 504, "The worker did not answer in time.\n");
-    }
-    return plainAnswer(res, 502, "The worker did not answer.\n");
+      ex.reply(504, "The worker did not answer in time.\n");
+      return Delivery::done;
+    case http1::ProxyOutcome::upstreamClosed:
+      // Never sent again: the request may be what ended the process (past its memory, say).
+      // The harness keeps idle connections open longer than the pool does, so a kept one is
+      // not closed under it.
+      if (l.process->endsWithin(std::chrono::milliseconds(500))) {
+        abandon(l);
+        output.append(key, true,
+                      fmt::format("The worker's process ended while answering {}; the next "
+                                  "request starts a fresh one.",
+                                  what));
+        ex.reply(502, "The worker stopped before it answered; see its output.\n");
+        return Delivery::done;
+      }
+      output.append(key, true, fmt::format("The worker closed the connection without answering {}.", what));
+      ex.reply(502, "The worker did not answer.\n");
+      return Delivery::done;
+    case http1::ProxyOutcome::badHead:
+      output.append(key, true, fmt::format("The worker's answer to {} was not HTTP.", what));
+      ex.reply(502, "The worker's answer was malformed.\n");
+      return Delivery::done;
+    case http1::ProxyOutcome::clientBodyTooLarge:
+      if (!ex.started())
+        ex.reply(413, fmt::format("The request body is larger than {} MiB, the most a worker takes "
+                                  "here.\n",
+                                  kMaxRequestBody >> 20));
+      return Delivery::done;
+    case http1::ProxyOutcome::clientBodyBroken:
+      if (!ex.started()) ex.reply(400, "The request body ended early or is malformed.\n");
+      return Delivery::done;
+    case http1::ProxyOutcome::stopped:
+      if (!ex.started()) ex.reply(503, "vmr-local is stopping.\n");
+      return Delivery::done;
+    case http1::ProxyOutcome::upstreamCut:  // the harness said why in the worker's output
+    case http1::ProxyOutcome::clientGone:
+      return Delivery::done;
   }
-  {
-    // Back to the pool only after a whole exchange; a bounded number per process.
-    std::lock_guard lock(l.instance->idleMu);
-    if (l.instance->idle.size() < kMaxIdle) l.instance->idle.emplace_back(l.process, std::move(client));
-  }
-  res.status = result->status;
-  for (const auto& [name, value] : result->headers)
-    if (passes(name)) res.headers.emplace(name, value);
-  res.body = std::move(result->body);
+  return Delivery::done;
 }
 
 }  // namespace local::runtime

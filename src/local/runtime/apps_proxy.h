@@ -1,22 +1,47 @@
-// Worker traffic on the apps port: a request passes to the worker's process over a kept-alive
-// connection and its answer comes back, without the hop-by-hop headers or the harness's own.
+// The apps port: each request goes to the worker its Host names, and the answer comes back as
+// the worker writes it (docs/local-runtime.md, "HTTP on the apps port"). vmr-local's own HTTP/1.1
+// server and proxy (local/http1) carry it; this file decides what each request becomes: what a
+// time-out, a dead process or an upgrade answers, and what the worker's output says.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "local/http1/proxy.h"
+#include "local/http1/server.h"
 #include "local/runtime/instance.h"
 #include "local/runtime/output_log.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace local::runtime {
 
-// Forwards `req` to the process of `l` and writes its answer to `res`: 504 when the worker ran
-// past its time limit (it is then killed, and its output says so), 502 when it did not answer.
-void proxy(const httplib::Request& req, httplib::Response& res, const Live& l, OutputLog& output);
+// The most a request body may hold; it is passed to the worker as it arrives, never held whole.
+inline constexpr std::uint64_t kMaxRequestBody = 100ull * 1024 * 1024;
 
-// A short plain-text answer of the proxy's own.
-void plainAnswer(httplib::Response& res, int status, const std::string& text);
+// The apps port's server on 127.0.0.1:port (0: any free port), listening but not yet accepting;
+// every request goes to `serve`.
+std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve);
+
+// The protocol a request asks to switch to; empty when none. An offer of HTTP/2 over cleartext
+// ("h2c") is not counted: a server may decline it by answering over HTTP/1.1.
+std::string upgradeAskedFor(const http1::RequestHead& request);
+
+// The client's request as the worker gets it: without hop-by-hop headers and without any header
+// of vmr-local's own (x-vmr-*), which only vmr-local may send to the harness.
+http1::RequestHead forWorker(const http1::RequestHead& request);
+
+enum class Delivery {
+  done,      // answered (or the client is told why not)
+  notTaken,  // nothing listens where the process did: it ended between two requests; the
+             // request reached no worker, so a fresh process may take it
+};
+
+// Passes `ex` (its head already made `forWorker`) to the process of `l` and its answer back: 504
+// when the worker ran past its time limit (it is then killed, and its output says so), 502 when
+// it ended or did not answer.
+Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
+               OutputLog& output);
 
 }  // namespace local::runtime

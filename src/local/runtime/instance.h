@@ -9,12 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "local/http1/proxy.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/worker_process.h"
-
-namespace httplib {
-class Client;
-}  // namespace httplib
 
 namespace local::runtime {
 
@@ -24,9 +21,8 @@ struct Instance {
   std::mutex mu;
   std::shared_ptr<WorkerProcess> process;
   std::string token;  // of the current process
-  // Kept-alive connections to the current process, reused by traffic one request at a time.
-  std::mutex idleMu;
-  std::vector<std::pair<std::shared_ptr<WorkerProcess>, std::unique_ptr<httplib::Client>>> idle;
+  // Kept-alive connections to the current process, each carrying one request at a time.
+  std::shared_ptr<http1::ConnectionPool> connections;
 
   ~Instance();
 };
@@ -36,6 +32,7 @@ struct Live {
   std::shared_ptr<Instance> instance;
   std::shared_ptr<WorkerProcess> process;
   std::string token;
+  std::shared_ptr<http1::ConnectionPool> connections;
 };
 
 }  // namespace local::runtime

@@ -1,13 +1,19 @@
 #include "local/runtime/processes.h"
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 #include "local/crypto/credentials.h"
 #include "local/runtime/worker_module.h"
 
 namespace local::runtime {
+namespace {
+
+// Kept-alive connections to one process: as many as the apps port serves at once, each dropped
+// after idling for less than the harness's own keep-alive time (30 s).
+constexpr std::size_t kPooledConnections = 1024;
+constexpr std::chrono::milliseconds kPooledIdle{20000};
+
+}  // namespace
 
 std::expected<std::string, std::string> Processes::startRecord(const Instance& inst) const {
   support::Object record;
@@ -37,13 +43,12 @@ std::expected<std::string, std::string> Processes::startRecord(const Instance& i
 
 std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instance>& inst) {
   std::lock_guard lock(inst->mu);
-  if (inst->process && inst->process->alive()) return Live{inst, inst->process, inst->token};
+  if (inst->process && inst->process->alive())
+    return Live{inst, inst->process, inst->token, inst->connections};
   if (!inst->token.empty()) bindings_.revoke(inst->token);
-  {
-    // Connections to the process being replaced would only keep it from being reaped.
-    std::lock_guard idleLock(inst->idleMu);
-    inst->idle.clear();
-  }
+  // Connections to the process being replaced would only keep it from being reaped.
+  if (inst->connections) inst->connections->clear();
+  inst->connections.reset();
   inst->process.reset();
   auto random = crypto::randomBytes(32);
   if (!random) return std::unexpected("no randomness for a process token");
@@ -69,7 +74,8 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
     return std::unexpected(started.error());
   }
   inst->process = std::move(*started);
-  return Live{inst, inst->process, inst->token};
+  inst->connections = std::make_shared<http1::ConnectionPool>(kPooledConnections, kPooledIdle);
+  return Live{inst, inst->process, inst->token, inst->connections};
 }
 
 void Processes::retire(Instance& inst) {

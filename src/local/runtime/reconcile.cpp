@@ -3,8 +3,6 @@
 // whose deployment is still running keeps what it had until that ends.
 #include <sys/stat.h>
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +20,7 @@ namespace local::runtime {
 namespace fs = std::filesystem;
 
 Instance::~Instance() {
-  idle.clear();
+  if (connections) connections->clear();
   process.reset();
   std::error_code ec;
   if (!folder.empty()) fs::remove_all(folder, ec);

@@ -4,14 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "local/net/listener.h"
 #include "local/runtime/apps_proxy.h"
 #include "local/runtime/bindings.h"
 #include "local/runtime/instance.h"
@@ -22,7 +19,6 @@ namespace local::runtime {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
 constexpr auto kQueuePoll = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -80,31 +76,12 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
     raw->delivery_->bucketChanged(env, bucket, change);
   });
 
-  r->apps_ = std::make_unique<httplib::Server>();
-  httplib::Server& apps = *r->apps_;
-  apps.set_payload_max_length(kMaxBodyBytes);
-  apps.set_tcp_nodelay(true);
-  apps.set_keep_alive_timeout(5);
-  apps.set_socket_options(net::listenAlone);
-  auto handler = [raw = r.get()](const httplib::Request& req, httplib::Response& res) {
-    raw->serve(req, res);
-  };
-  apps.Get(".*", handler);
-  apps.Post(".*", handler);
-  apps.Put(".*", handler);
-  apps.Patch(".*", handler);
-  apps.Delete(".*", handler);
-  apps.Options(".*", handler);
-  if (options.appsPort == 0) {
-    r->appsPort_ = apps.bind_to_any_port("127.0.0.1");
-    if (r->appsPort_ <= 0) return std::unexpected("cannot listen on 127.0.0.1 for apps");
-  } else {
-    if (!apps.bind_to_port("127.0.0.1", options.appsPort))
-      return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{} for apps", options.appsPort));
-    r->appsPort_ = options.appsPort;
-  }
+  auto apps = openAppsPort(options.appsPort, [raw = r.get()](http1::Exchange& ex) { raw->serve(ex); });
+  if (!apps) return std::unexpected(apps.error());
+  r->apps_ = std::move(*apps);
+  r->appsPort_ = r->apps_->port();
   r->reconcile();
-  if (!net::startListening(apps, r->appsThread_)) return std::unexpected("the apps port did not start");
+  r->apps_->start();
   r->syncThread_ = std::thread([raw = r.get()] { raw->syncLoop(); });
   r->queueThread_ = std::thread([raw = r.get()] { raw->queueLoop(); });
   return r;
@@ -121,7 +98,6 @@ void Runtime::stop() {
   if (syncThread_.joinable()) syncThread_.join();
   if (queueThread_.joinable()) queueThread_.join();
   if (apps_) apps_->stop();
-  if (appsThread_.joinable()) appsThread_.join();
   std::map<std::string, std::shared_ptr<Instance>> gone;
   {
     std::unique_lock lock(tableMu_);
@@ -171,18 +147,29 @@ void Runtime::queueLoop() {
   }
 }
 
-void Runtime::serve(const httplib::Request& req, httplib::Response& res) {
-  std::string host = hostOf(req.get_header_value("Host"));
+void Runtime::serve(http1::Exchange& ex) {
+  std::string host = hostOf(std::string(http1::headerValue(ex.request().headers, "host").value_or("")));
   std::shared_ptr<Instance> inst;
   {
     std::shared_lock lock(tableMu_);
     auto it = hosts_.find(host);
-    if (it == hosts_.end()) return plainAnswer(res, 404, noWorkerAt(host, hosts_, appsPort_));
+    if (it == hosts_.end()) return ex.reply(404, noWorkerAt(host, hosts_, appsPort_));
     if (auto found = instances_.find(it->second); found != instances_.end()) inst = found->second;
   }
-  auto l = inst ? processes_->ensure(inst) : std::expected<Live, std::string>(std::unexpected("not deployed"));
-  if (!l) return plainAnswer(res, 502, "The worker could not start; see vmr-local's log.\n");
-  proxy(req, res, *l, output_);
+  // Workers are reached over plain HTTP/1.1 exchanges; a request for another protocol is told so
+  // rather than answered as if it were an ordinary one.
+  if (std::string upgrade = upgradeAskedFor(ex.request()); !upgrade.empty())
+    return ex.reply(501, fmt::format("The local runtime does not support WebSocket or other protocol upgrades "
+                                     "(this request asked for \"{}\").\n",
+                                     upgrade));
+  const http1::RequestHead forwarded = forWorker(ex.request());
+  // A second try only when the first reached no process at all.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto l = inst ? processes_->ensure(inst) : std::expected<Live, std::string>(std::unexpected("not deployed"));
+    if (!l) return ex.reply(502, "The worker could not start; see vmr-local's log.\n");
+    if (proxy(ex, forwarded, *l, output_) == Delivery::done) return;
+  }
+  ex.reply(502, "The worker did not take the request; see its output.\n");
 }
 
 }  // namespace local::runtime

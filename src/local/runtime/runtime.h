@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "local/crypto/secret_box.h"
+#include "local/http1/server.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/host_routing.h"
 #include "local/runtime/load_check.h"
@@ -24,12 +25,6 @@
 #include "local/runtime/triggers.h"
 #include "local/runtime/worker_data.h"
 #include "local/store/db.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace local::runtime {
 
@@ -81,7 +76,7 @@ class Runtime {
   void removeStaleData(const DeployedState& state);
   std::shared_ptr<Instance> makeInstance(DeployedWorker w);
   // A request on the apps port, routed by its Host header.
-  void serve(const httplib::Request& req, httplib::Response& res);
+  void serve(http1::Exchange& ex);
 
   RuntimeOptions options_;
   store::DbPool& pool_;
@@ -91,8 +86,7 @@ class Runtime {
   std::unique_ptr<Bindings> bindings_;
   std::unique_ptr<Processes> processes_;
   std::unique_ptr<TriggerDelivery> delivery_;
-  std::unique_ptr<httplib::Server> apps_;
-  std::thread appsThread_;
+  std::unique_ptr<http1::Server> apps_;
   int appsPort_ = 0;
 
   mutable std::shared_mutex tableMu_;

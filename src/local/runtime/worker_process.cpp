@@ -204,6 +204,11 @@ void WorkerProcess::readLoop(int outFd, int errFd) {
   ready_.notify_all();
 }
 
+bool WorkerProcess::endsWithin(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return ready_.wait_for(lock, wait, [this] { return ended_; });
+}
+
 void WorkerProcess::kill() {
   alive_ = false;
   if (pid_ > 0) ::kill(-pid_, SIGKILL);

@@ -50,6 +50,9 @@ class WorkerProcess {
   bool alive() const { return alive_.load(); }
   // Kills the process group now (a request ran past its time limit, or the code was replaced).
   void kill();
+  // Whether the process ends within `wait` (or has ended): a connection to it that closed
+  // without an answer tells a process that died (past its memory, say) from one that lives on.
+  bool endsWithin(std::chrono::milliseconds wait);
 
  private:
   WorkerProcess() = default;
@@ -70,9 +73,9 @@ class WorkerProcess {
   std::condition_variable ready_;
   bool readyKnown_ = false;  // the harness listens, loaded the module or failed, or the process ended
   bool loaded_ = false;      // a check loaded the module
-  bool ended_ = false;       // both output pipes closed
+  bool ended_ = false;       // its output closed: the process is gone
   std::string module_;
-  std::string failure_;                  // the JSON of the harness's failure line
+  std::string failure_;                    // the JSON of the harness's failure line
   std::vector<std::string> afterFailure_;  // standard error after it: the engine's own report
   std::string lastError_;                  // the last line on standard error, for an end unexplained
 };

@@ -1,0 +1,276 @@
+#include "local/http1/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+namespace local::http1 {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kMaxChunkLine = 4096;
+
+int millisecondsUntil(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up, so that a wait never ends just before its deadline and spins.
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+}  // namespace
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void StopSignal::raise() const {
+  raised_ = true;
+  std::uint64_t one = 1;
+  // Never read back: the descriptor stays readable, so every later wait ends at once too.
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+BodyReader::BodyReader(Framing framing) {
+  switch (framing.kind) {
+    case Framing::Kind::none: phase_ = Phase::done; break;
+    case Framing::Kind::length:
+      phase_ = framing.length ? Phase::data : Phase::done;
+      left_ = framing.length;
+      break;
+    case Framing::Kind::chunked:
+      phase_ = Phase::chunkSize;
+      chunked_ = true;
+      break;
+    case Framing::Kind::untilClose: phase_ = Phase::untilClose; break;
+  }
+}
+
+Connection::Connection(support::UniqueFd socket, const StopSignal& stop)
+    : fd_(std::move(socket)), stop_(&stop) {
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  // Heads and small answers go out as they are written, not after delayed acknowledgements.
+  int yes = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+std::expected<Connection, IoError> Connection::connectLoopback(int port, const StopSignal& stop) {
+  support::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return std::unexpected(IoError::closed);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  // Blocking: a connection to a port on this machine is taken or refused at once.
+  int rc;
+  do rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(IoError::closed);
+  return Connection(std::move(s), stop);
+}
+
+std::expected<void, IoError> Connection::wait(short events, Deadline deadline) const {
+  for (;;) {
+    pollfd p[3] = {{fd_.get(), events, 0}, {stop_->fd(), POLLIN, 0}, {watched_, POLLRDHUP, 0}};
+    int n = ::poll(p, watched_ >= 0 ? 3 : 2, millisecondsUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::closed);
+    if (p[1].revents) return std::unexpected(IoError::stopped);
+    if (n == 0) return std::unexpected(IoError::timedOut);
+    if (p[0].revents) return {};
+    return std::unexpected(IoError::abandoned);
+  }
+}
+
+std::expected<void, IoError> Connection::fill(Deadline deadline) {
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ > kReadSize)) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  std::size_t old = buf_.size();
+  buf_.resize(old + kReadSize);
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf_.data() + old, kReadSize, 0);
+    if (n > 0) {
+      buf_.resize(old + static_cast<std::size_t>(n));
+      return {};
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto waited = wait(POLLIN, deadline); !waited) {
+        buf_.resize(old);
+        return waited;
+      }
+      continue;
+    }
+    buf_.resize(old);
+    return std::unexpected(IoError::closed);
+  }
+}
+
+std::string_view Connection::take(std::size_t n) {
+  std::string_view out(buf_.data() + pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::expected<std::string, IoError> Connection::readHead(std::size_t limit, Deadline firstByte,
+                                                         Deadline whole) {
+  // Empty lines before a request are skipped (RFC 9112 section 2.2).
+  auto skipBlankLines = [&] {
+    while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
+  };
+  skipBlankLines();
+  std::size_t from = pos_;
+  for (;;) {
+    // The head ends at its first empty line: a line end followed by LF or CRLF.
+    for (std::size_t i = buf_.find('\n', from); i != std::string::npos; i = buf_.find('\n', i + 1)) {
+      std::size_t after = i + 1;
+      if (after < buf_.size() && buf_[after] == '\r') ++after;
+      if (after >= buf_.size()) break;
+      if (buf_[after] != '\n') continue;
+      if (i - pos_ > limit) return std::unexpected(IoError::tooLarge);
+      std::string head = buf_.substr(pos_, i - pos_);
+      pos_ = after + 1;
+      return head;
+    }
+    if (buf_.size() - pos_ > limit) return std::unexpected(IoError::tooLarge);
+    // What was searched is not searched again, but for the end of its last line. Offsets are
+    // kept from pos_, as fill() may move what is unread to the front of the buffer.
+    std::size_t searched = buf_.size() - pos_;
+    bool started = searched > 0;
+    if (auto filled = fill(started ? whole : std::min(firstByte, whole)); !filled)
+      return std::unexpected(filled.error());
+    if (!started) skipBlankLines();
+    from = pos_ + (searched > 2 ? searched - 2 : 0);
+  }
+}
+
+std::expected<std::string_view, IoError> Connection::line(Deadline deadline) {
+  for (;;) {
+    std::size_t end = buf_.find('\n', pos_);
+    if (end != std::string::npos) {
+      std::string_view l(buf_.data() + pos_, end - pos_);
+      pos_ = end + 1;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      return l;
+    }
+    if (buf_.size() - pos_ > kMaxChunkLine) return std::unexpected(IoError::tooLarge);
+    if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
+  }
+}
+
+std::expected<std::string_view, IoError> Connection::readBody(BodyReader& body, Deadline deadline) {
+  using Phase = BodyReader::Phase;
+  for (;;) {
+    switch (body.phase_) {
+      case Phase::done: return std::string_view();
+      case Phase::untilClose: {
+        if (pos_ == buf_.size()) {
+          if (auto filled = fill(deadline); !filled) {
+            if (filled.error() != IoError::closed) return std::unexpected(filled.error());
+            body.phase_ = Phase::done;
+            return std::string_view();
+          }
+        }
+        auto piece = take(buf_.size() - pos_);
+        body.read_ += piece.size();
+        return piece;
+      }
+      case Phase::data: {
+        if (pos_ == buf_.size())
+          if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
+        auto piece = take(static_cast<std::size_t>(std::min<std::uint64_t>(body.left_, buf_.size() - pos_)));
+        body.left_ -= piece.size();
+        body.read_ += piece.size();
+        if (body.left_ == 0) body.phase_ = body.chunked_ ? Phase::dataEnd : Phase::done;
+        return piece;
+      }
+      case Phase::chunkSize: {
+        auto l = line(deadline);
+        if (!l) return std::unexpected(l.error());
+        std::string_view text = *l;
+        if (std::size_t semi = text.find(';'); semi != std::string_view::npos) text = text.substr(0, semi);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        std::uint64_t size = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+        if (text.empty() || ec != std::errc() || p != text.data() + text.size())
+          return std::unexpected(IoError::malformed);
+        body.left_ = size;
+        body.phase_ = size == 0 ? Phase::trailer : Phase::data;
+        break;
+      }
+      case Phase::dataEnd: {
+        auto l = line(deadline);
+        if (!l) return std::unexpected(l.error());
+        if (!l->empty()) return std::unexpected(IoError::malformed);
+        body.phase_ = Phase::chunkSize;
+        break;
+      }
+      case Phase::trailer: {
+        // Trailer fields are read and dropped: nothing on either side asks for them.
+        auto l = line(deadline);
+        if (!l) return std::unexpected(l.error());
+        if (l->empty()) body.phase_ = Phase::done;
+        break;
+      }
+    }
+  }
+}
+
+bool Connection::write(std::initializer_list<std::string_view> pieces, Deadline deadline) {
+  constexpr std::size_t kMaxPieces = 4;
+  iovec v[kMaxPieces];
+  std::size_t count = 0;
+  for (std::string_view p : pieces)
+    if (!p.empty() && count < kMaxPieces) v[count++] = {const_cast<char*>(p.data()), p.size()};
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr m{};
+    m.msg_iov = v + first;
+    m.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait(POLLOUT, deadline)) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
+      std::size_t step = std::min(sent, v[first].iov_len);
+      v[first].iov_base = static_cast<char*>(v[first].iov_base) + step;
+      v[first].iov_len -= step;
+      sent -= step;
+      if (v[first].iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+void Connection::closeGently(Deadline deadline) {
+  if (!fd_.valid()) return;
+  ::shutdown(fd_.get(), SHUT_WR);
+  char sink[kReadSize];
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), sink, sizeof sink, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN, deadline)) break;
+  }
+  fd_.close();
+}
+
+bool Connection::idleButNotQuiet() const {
+  if (hasBuffered()) return true;
+  pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace local::http1

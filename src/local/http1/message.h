@@ -1,0 +1,81 @@
+// HTTP/1.1 message heads as text (RFC 9112): parsing a request or response head, writing one, and
+// the rules that say how a message's body is delimited. Header lines keep their names, values and
+// order exactly as sent (no decoding, nothing dropped), so that a proxy passes them unchanged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace local::http1 {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// The value of the first header line named `name`.
+std::optional<std::string_view> headerValue(const Headers& headers, std::string_view name);
+// Whether a list-valued header (Connection, Upgrade, Transfer-Encoding, Expect) holds `token` in
+// any of its lines.
+bool hasToken(const Headers& headers, std::string_view name, std::string_view token);
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  int minorVersion = 1;  // HTTP/1.minorVersion
+  Headers headers;
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  int minorVersion = 1;
+  Headers headers;
+};
+
+// Why a head or its framing cannot be taken; `status` is the answer a server gives for it.
+struct HeadError {
+  int status = 400;
+  std::string message;
+};
+
+// `text` is the head without its final empty line.
+std::expected<RequestHead, HeadError> parseRequestHead(std::string_view text);
+std::expected<ResponseHead, HeadError> parseResponseHead(std::string_view text);
+
+// How the body after a head ends.
+struct Framing {
+  enum class Kind { none, length, chunked, untilClose };
+  Kind kind = Kind::none;
+  std::uint64_t length = 0;  // for Kind::length
+};
+
+// A request has a body only when it says so; one that is ambiguous about its length (both a
+// length and chunks, lengths that differ, a coding other than chunked) is refused, as nothing
+// between it and the worker may read it differently.
+std::expected<Framing, HeadError> requestFraming(const RequestHead& head);
+// A response to HEAD and a 1xx, 204 or 304 have no body whatever their headers say.
+std::expected<Framing, HeadError> responseFraming(const ResponseHead& head,
+                                                  std::string_view requestMethod);
+
+// Whether the connection stays open after this message (HTTP/1.1 unless "close"; HTTP/1.0 only
+// with "keep-alive").
+bool keepsAlive(int minorVersion, const Headers& headers);
+
+// Hop-by-hop headers (RFC 9110 section 7.6.1): they describe one connection and never pass a
+// proxy, and neither does a length or coding that the proxy sets for its own side.
+bool isHopByHop(std::string_view name);
+
+std::string reasonPhrase(int status);
+
+// The head as sent, ending with the empty line.
+std::string writeHead(const RequestHead& head);
+std::string writeHead(const ResponseHead& head);
+
+}  // namespace local::http1

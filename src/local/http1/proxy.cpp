@@ -1,0 +1,204 @@
+#include "local/http1/proxy.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace local::http1 {
+namespace {
+
+constexpr std::size_t kMaxAnswerHead = 64 * 1024;
+
+// The header names a Connection header lists: they describe that connection only.
+std::vector<std::string_view> namedByConnection(const Headers& headers) {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers) {
+    if (!equalsIgnoringCase(h.name, "connection")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) out.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
+Headers endToEnd(const Headers& headers) {
+  auto named = namedByConnection(headers);
+  Headers out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) {
+    if (isHopByHop(h.name)) continue;
+    if (std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalsIgnoringCase(n, h.name); }))
+      continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> declaredLength(const Headers& headers) {
+  auto v = headerValue(headers, "content-length");
+  std::uint64_t n = 0;
+  if (!v || v->empty() || std::from_chars(v->data(), v->data() + v->size(), n).ptr != v->data() + v->size())
+    return std::nullopt;
+  return n;
+}
+
+ProxyOutcome failureOf(IoError e, ProxyOutcome otherwise) {
+  switch (e) {
+    case IoError::stopped: return ProxyOutcome::stopped;
+    case IoError::abandoned: return ProxyOutcome::clientGone;
+    default: return otherwise;
+  }
+}
+
+std::string chunkSize(std::size_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + 20, n, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string(buf, end);
+}
+
+// Sends the request body as the client sends it; false (with the outcome set) when it fails.
+bool sendBody(Exchange& client, Connection& upstream, std::string& head, bool chunked,
+              std::chrono::milliseconds timeLimit, ProxyResult& result) {
+  for (;;) {
+    auto piece = client.readBody();
+    result.clientBodyTouched = true;
+    if (!piece) {
+      result.outcome = piece.error() == BodyError::tooLarge ? ProxyOutcome::clientBodyTooLarge
+                       : piece.error() == BodyError::stopped ? ProxyOutcome::stopped
+                                                             : ProxyOutcome::clientBodyBroken;
+      return false;
+    }
+    bool last = piece->empty();
+    bool sent = !chunked ? upstream.write({head, *piece}, after(timeLimit))
+                : last   ? upstream.write({head, "0\r\n\r\n"}, after(timeLimit))
+                         : upstream.write({head, chunkSize(piece->size()), *piece, "\r\n"}, after(timeLimit));
+    head.clear();
+    if (!sent) {
+      result.outcome = ProxyOutcome::upstreamClosed;
+      return false;
+    }
+    if (last) return true;
+  }
+}
+
+}  // namespace
+
+RequestHead forwardedRequest(const RequestHead& client) {
+  RequestHead out{client.method, client.target, 1, endToEnd(client.headers)};
+  std::erase_if(out.headers, [](const Header& h) { return equalsIgnoringCase(h.name, "expect"); });
+  return out;
+}
+
+ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
+                    std::chrono::milliseconds timeLimit) {
+  ProxyResult result;
+  upstream.watch(client.clientFd());
+  struct Unwatch {
+    Connection& c;
+    ~Unwatch() { c.watch(-1); }
+  } unwatch{upstream};
+
+  const Framing& in = client.requestFraming();
+  bool chunked = in.kind == Framing::Kind::chunked;
+  if (in.kind == Framing::Kind::length) head.headers.push_back({"Content-Length", std::to_string(in.length)});
+  if (chunked) head.headers.push_back({"Transfer-Encoding", "chunked"});
+  std::string text = writeHead(head);
+  if (in.kind == Framing::Kind::none) {
+    if (!upstream.write({text}, after(timeLimit))) {
+      result.outcome = ProxyOutcome::upstreamClosed;
+      return result;
+    }
+  } else if (!sendBody(client, upstream, text, chunked, timeLimit, result)) {
+    return result;
+  }
+
+  // The time limit runs from here: the whole request is the worker's now.
+  Deadline headBy = after(timeLimit);
+  ResponseHead answer;
+  do {
+    auto received = upstream.readHead(kMaxAnswerHead, headBy, headBy);
+    if (!received) {
+      result.outcome = received.error() == IoError::timedOut ? ProxyOutcome::noHead
+                       : received.error() == IoError::tooLarge ? ProxyOutcome::badHead
+                                                               : failureOf(received.error(), ProxyOutcome::upstreamClosed);
+      return result;
+    }
+    auto parsed = parseResponseHead(*received);
+    if (!parsed) {
+      result.outcome = ProxyOutcome::badHead;
+      return result;
+    }
+    answer = std::move(*parsed);
+  } while (answer.status < 200);  // informational answers stay on this side
+  auto framing = responseFraming(answer, head.method);
+  if (!framing) {
+    result.outcome = ProxyOutcome::badHead;
+    return result;
+  }
+
+  BodyLength length;
+  if (framing->kind == Framing::Kind::length) length.bytes = framing->length;
+  if (head.method == "HEAD") length.bytes = declaredLength(answer.headers);
+  client.start(answer.status, answer.reason, endToEnd(answer.headers), length);
+
+  BodyReader body(*framing);
+  for (;;) {
+    // What is held back goes out before a wait for more, so that a stream's head and each of its
+    // chunks reach the client when they are written.
+    if (!upstream.hasBuffered() && !client.flush()) {
+      result.outcome = ProxyOutcome::clientGone;
+      return result;
+    }
+    auto piece = upstream.readBody(body, kNoDeadline);
+    if (!piece) {
+      result.outcome = failureOf(piece.error(), ProxyOutcome::upstreamCut);
+      client.abort();
+      return result;
+    }
+    if (piece->empty()) break;
+    if (!client.write(*piece)) {
+      result.outcome = ProxyOutcome::clientGone;
+      return result;
+    }
+  }
+  if (!client.end()) {
+    result.outcome = ProxyOutcome::clientGone;
+    return result;
+  }
+  result.upstreamReusable = framing->kind != Framing::Kind::untilClose && !upstream.hasBuffered() &&
+                            keepsAlive(answer.minorVersion, answer.headers);
+  return result;
+}
+
+std::unique_ptr<Connection> ConnectionPool::take() {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  while (!idle_.empty()) {
+    auto [since, connection] = std::move(idle_.back());
+    idle_.pop_back();
+    if (now - since < maxIdle_ && !connection->idleButNotQuiet()) return std::move(connection);
+  }
+  return nullptr;
+}
+
+void ConnectionPool::give(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  while (!idle_.empty() && now - idle_.front().first >= maxIdle_) idle_.pop_front();
+  if (idle_.size() < capacity_) idle_.emplace_back(now, std::move(connection));
+}
+
+void ConnectionPool::clear() {
+  std::lock_guard lock(mu_);
+  idle_.clear();
+}
+
+}  // namespace local::http1
