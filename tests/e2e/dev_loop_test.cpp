@@ -284,6 +284,7 @@ TEST_F(DevLoop, DataOptionAndAStackThatExists) {
   ASSERT_TRUE(eventually([&] { return dev_.port("workers on") > 0 && get("api") == "200 one"; }))
       << dev_.output();
   EXPECT_THAT(dev_.output(), HasSubstr("data in " + data.string() + "\n"));
+  EXPECT_THAT(dev_.output(), HasSubstr("\nconsole on http://127.0.0.1:"));
   EXPECT_EQ(dev_.stop(SIGTERM), 0);
 
   // Again on the same data: the stack is there already, and the same code is deployed again.

@@ -152,6 +152,7 @@ int runDev(ServiceOptions service, const DevOptions& dev, const sigset_t& stopSi
   Service& s = **started;
   term.say(fmt::format("listening on http://127.0.0.1:{}", s.port()));
   term.say(fmt::format("workers on http://127.0.0.1:{}", s.appsPort()));
+  term.say(fmt::format("console on {}", s.consoleAddress()));
   term.say(fmt::format("data in {}", service.dataDir));
 
   auto watcher = FileWatcher::open();
