@@ -131,6 +131,29 @@ TEST_F(RuntimeLoad, CodeThatCannotStartFailsTheDeploymentAndTheOldVersionKeepsSe
   EXPECT_TRUE(eventually([&] { return call(host, "/").body == "better"; }));
 }
 
+// Workers load side by side; each one that cannot start has its own event, in the plan's order,
+// and one good worker among them does not make the deployment go through.
+TEST_F(RuntimeLoad, EveryWorkerThatCannotStartIsNamed) {
+  createStack();
+  Outcome out = deployAndWait(R"({"version": 1, "stack": "demo", "environments": {"production": {}},
+    "resources": {
+      "admin": {"kind": "worker", "main": "dist/admin.js"},
+      "api": {"kind": "worker", "main": "dist/api.js"},
+      "web": {"kind": "worker", "main": "dist/web.js"}}})",
+                              {{"admin", "export default {\n  fetch() { return new Response(1)); },\n};\n"},
+                               {"api", "throw new Error('no config');\n"},
+                               {"web", kGood}});
+  EXPECT_EQ(out.status, "failed");
+  std::vector<std::string> errors;
+  for (const auto& e : out.events)
+    if (e.starts_with("error ")) errors.push_back(e.substr(6));
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(out.events);
+  EXPECT_EQ(errors[0], "Worker 'admin' cannot start: dist/admin.js:2:35: SyntaxError: Unexpected token ')'");
+  EXPECT_EQ(errors[1], "Worker 'api' cannot start: dist/api.js:1:7: Error: no config");
+  EXPECT_EQ(out.error, errors[0]);
+  EXPECT_EQ(call(builtinHost("web"), "/").status, 404) << "a worker of a failed deployment answers";
+}
+
 // `vmr deploy --wait` ends as any failed deployment ends: the events, then the failure and its
 // reason on standard error, exit code 1.
 TEST_F(RuntimeLoad, DeployWaitEndsLikeAnyFailedDeployment) {

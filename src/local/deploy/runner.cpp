@@ -1,6 +1,7 @@
 #include "local/deploy/runner.h"
 
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -209,11 +210,15 @@ Expected<bool> Runner::execute(std::int64_t id) {
   if (!prepared) return std::unexpected(prepared.error());
   if (!prepared->plan.errors.empty()) return false;
 
-  // Outside any transaction: each load starts a process, and the store stays free meanwhile.
-  // Nothing has changed yet, so a worker that cannot start leaves the environment as it was.
-  std::vector<std::string> problems;
+  // Outside any transaction: each load starts a process, and the store stays free meanwhile. The
+  // workers load side by side. Nothing has changed yet, so a worker that cannot start leaves the
+  // environment as it was.
+  std::vector<std::future<std::string>> loads;
   for (const WorkerToLoad& w : prepared->toLoad)
-    if (std::string problem = loadCheck_(w); !problem.empty()) problems.push_back(std::move(problem));
+    loads.push_back(std::async(std::launch::async, [this, &w] { return loadCheck_(w); }));
+  std::vector<std::string> problems;
+  for (auto& load : loads)
+    if (std::string problem = load.get(); !problem.empty()) problems.push_back(std::move(problem));
 
   auto begun = inTransaction(pool_, [&](store::Db& db) -> Expected<void> {
     if (!problems.empty()) {
