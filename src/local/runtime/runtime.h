@@ -19,7 +19,6 @@
 #include "local/http1/server.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/host_routing.h"
-#include "local/runtime/load_check.h"
 #include "local/runtime/output_log.h"
 #include "local/runtime/reporter.h"
 #include "local/runtime/triggers.h"
