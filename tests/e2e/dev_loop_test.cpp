@@ -215,12 +215,14 @@ TEST_F(DevLoop, SaveDeploysBrokenCodeKeepsTheOldVersionAndCtrlCStops) {
   std::string apps = std::to_string(dev_.port("workers on"));
 
   // Its own data folder under the data home, the stack made, the committed tree deployed.
-  std::smatch data;
+  fs::path dataDir;
   ASSERT_TRUE(eventually([&] {
     std::string out = dev_.output();
-    return std::regex_search(out, data, std::regex("(^|\n)data in ([^\n]+)\n"));
+    std::smatch data;
+    if (!std::regex_search(out, data, std::regex("(^|\n)data in ([^\n]+)\n"))) return false;
+    dataDir = data[2].str();
+    return true;
   }));
-  fs::path dataDir = data[2].str();
   EXPECT_THAT(dataDir.string(), ::testing::StartsWith((root_ / "xdg" / "vmr-local-dev" / "shop-").string()));
   ASSERT_TRUE(eventually([&] { return get("api") == "200 one"; })) << get("api");
   EXPECT_THAT(dev_.output(), HasSubstr("Created stack shop.\n"));
