@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,8 @@ class DevProcess {
     ASSERT_GE(fd, 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Should the test end without stopping it (a crash), the service goes too.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       ::dup2(fd, 1);
