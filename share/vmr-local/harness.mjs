@@ -6,6 +6,10 @@ import http from 'node:http';
 import { Buffer } from 'node:buffer';
 
 const READY = '\u001evmr-harness ';
+// Instead of READY when the module cannot start: one line of JSON that says why (see loadModule).
+const FAILED = '\u001evmr-harness-failed ';
+// Instead of READY when a load check (start.check) imported the module.
+const LOADED = '\u001evmr-harness-loaded';
 
 async function readStartRecord() {
   const chunks = [];
@@ -216,8 +220,11 @@ for (const b of start.bindings) {
 for (const alias of start.producers) env[alias] = producer(alias);
 Object.freeze(env);
 
+// An error as the worker's output shows it: its stack without the frames of this file, which say
+// nothing about the worker's code.
 function describe(error) {
-  return error && error.stack ? String(error.stack) : String(error);
+  if (!(error && error.stack)) return String(error);
+  return String(error.stack).split('\n').filter((line) => !line.includes(import.meta.url)).join('\n');
 }
 
 // Runs one invocation; the promises given to waitUntil are awaited before the answer is final
@@ -231,14 +238,64 @@ function context(pending) {
   };
 }
 
-let workerModule = {};
-let worker = {};
-try {
-  workerModule = await import(start.module);
-  worker = workerModule.default ?? {};
-} catch (e) {
-  console.error(`The worker module failed to load: ${describe(e)}`);
-  process.exit(1);
+// The worker's file as the repository names it ("dist/api.js"). vmr-local ends the runtime's copy
+// of the module with a sourceURL comment naming it, so that stacks name it too.
+const source = start.source ?? 'worker.mjs';
+
+// A message that names the runtime's copy of the module (or its folder) made to name the
+// repository's file (or the folder that holds it there).
+function inRepository(text) {
+  const folder = start.module.slice(0, start.module.lastIndexOf('/') + 1);
+  const sourceFolder = source.slice(0, source.lastIndexOf('/') + 1);
+  return text.replaceAll(`file://${start.module}`, source).replaceAll(start.module, source)
+    .replaceAll(`file://${folder}`, sourceFolder).replaceAll(folder, sourceFolder);
+}
+
+// "dist/api.js:3:9": the first frame of a stack in the worker's own file; empty without one.
+function placeOf(error) {
+  const stack = error && typeof error.stack === 'string' ? error.stack : '';
+  const file = source.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const frame = new RegExp(`^\\s+at (?:.*\\()?(${file}:\\d+:\\d+)\\)?$`, 'm').exec(stack);
+  return frame ? frame[1] : '';
+}
+
+// What to do about a module that did not load, when there is something to say.
+function hintFor(error) {
+  if (/\.(ts|mts|cts|tsx)$/.test(source))
+    return 'Compile TypeScript to JavaScript before deploying, and name the compiled .js file as main.';
+  if (/\.jsx$/.test(source))
+    return 'Compile JSX to JavaScript before deploying, and name the compiled .js file as main.';
+  const message = String(error && error.message);
+  if (error instanceof ReferenceError && /^(module|exports|require|__dirname|__filename) is not defined/.test(message))
+    return 'Write the worker as an ES module: export default { fetch(request, env, ctx) { ... } }.';
+  if (error && (error.code === 'ERR_MODULE_NOT_FOUND' || error.code === 'ERR_UNSUPPORTED_DIR_IMPORT'))
+    return 'A worker is one file: bundle what it imports into it (the built-in node: modules excepted).';
+  return '';
+}
+
+// Imports the module. When it cannot start, says why on standard output (read by vmr-local) and
+// ends. A syntax error has no stack that places it: it is thrown on, uncaught, so that the engine
+// reports it on standard error with its line and a caret under the column, which vmr-local reads.
+async function loadModule() {
+  try {
+    return await import(start.module);
+  } catch (e) {
+    const at = placeOf(e);
+    const error = e instanceof Error ? `${e.name}: ${e.message}` : `Uncaught ${String(e)}`;
+    const compile = !at && e instanceof SyntaxError;
+    const failure = { error: inRepository(error), at: at || source, hint: hintFor(e), compile };
+    process.stdout.write(`${FAILED}${JSON.stringify(failure)}\n`);
+    if (compile) throw e;
+    process.exit(1);
+  }
+}
+
+const workerModule = await loadModule();
+const worker = workerModule.default ?? {};
+if (start.check) {
+  // A load check before a deployment: the module loads; nothing is served.
+  process.stdout.write(`${LOADED}\n`);
+  process.exit(0);
 }
 
 async function readBody(req) {

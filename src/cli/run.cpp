@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/commands/commands.h"
+#include "manifest/error_lines.h"
 #include "support/utf8.h"
 #include "support/version.h"
 
@@ -135,21 +136,7 @@ int handle(Output& out, const Failure& failure) {
 }
 
 void reportManifestError(Output& out, const manifest::Error& e) {
-  if (!e.details.empty()) {
-    std::set<std::string, std::less<>> printed;
-    for (const auto& d : e.details) {
-      std::string text =
-          d.path.empty() || d.path == "<root>" ? d.message : d.path + ": " + d.message;
-      if (text.empty() || !printed.insert(text).second) continue;
-      out.errorf("%s", text);
-    }
-    return;
-  }
-  if (!e.path.empty()) {
-    out.errorf("%s: %s", e.path, e.message);
-    return;
-  }
-  out.errorf("%s", e.message);
+  for (const auto& line : manifest::ErrorLines(e)) out.errorf("%s", line);
 }
 
 void reportAPIError(Output& out, const api::Error& e) {

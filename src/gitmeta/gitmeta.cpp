@@ -86,4 +86,10 @@ Metadata Read(const std::string& dir) {
   return m;
 }
 
+bool HasUncommittedChanges(const std::string& dir, const std::vector<std::string>& paths) {
+  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain", "--untracked-files=all", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  return !run(dir, args).empty();
+}
+
 }  // namespace gitmeta

@@ -22,6 +22,11 @@ struct Metadata {
 
 Metadata Read(const std::string& dir);
 
+// Whether any of `paths` (relative to `dir`) differs from the last commit: changed, staged,
+// new or deleted. False outside a repository and when git fails. The index is not refreshed, so
+// that a look does not write into the repository.
+bool HasUncommittedChanges(const std::string& dir, const std::vector<std::string>& paths);
+
 // The first of the variables whose value, trimmed, is not empty.
 std::string firstEnv(std::initializer_list<std::string_view> names);
 

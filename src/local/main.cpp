@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "local/dev/dev_command.h"
 #include "local/login_hint.h"
 #include "local/options.h"
 #include "local/service.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (cl->dev) return local::dev::runDev(cl->service, *cl->dev, stopSignals);
   auto service = local::Service::start(cl->service);
   if (!service) {
     std::fprintf(stderr, "vmr-local: %s\n", service.error().c_str());

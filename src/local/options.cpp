@@ -25,7 +25,13 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
   CommandLine cl;
   cl.service.dataDir = defaultDataDir();
   cl.service.appsPort = 8788;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::size_t first = 0;
+  bool stepGiven = false;
+  if (!args.empty() && args[0] == "dev") {
+    cl.dev.emplace();
+    first = 1;
+  }
+  for (std::size_t i = first; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
     bool inlineValue = false;
@@ -55,6 +61,7 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       if (v->empty()) return std::unexpected("--data needs a directory");
       // "--data=~/x" reaches us with the "~" that the shell expands only in "--data ~/x".
       cl.service.dataDir = manifest::expandHome(*v);
+      if (cl.dev) cl.dev->dataGiven = true;
     } else if (arg == "--apps-port") {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());
@@ -73,15 +80,27 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       auto n = number(arg, *v, 0, 60000);
       if (!n) return std::unexpected(n.error());
       cl.service.step = std::chrono::milliseconds(*n);
+      stepGiven = true;
+    } else if (arg == "--env" && cl.dev) {
+      auto v = takeValue();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected("--env needs an environment name");
+      cl.dev->environment = *v;
     } else if (arg == "--tls-cert" || arg == "--tls-key") {
+      // The development loop talks to its own service over plain HTTP on 127.0.0.1.
+      if (cl.dev) return std::unexpected(fmt::format("{} is not for vmr-local dev", arg));
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected(fmt::format("{} needs a file", arg));
       (arg == "--tls-cert" ? cl.service.tlsCert : cl.service.tlsKey) = *v;
+    } else if (cl.dev && !arg.starts_with("-") && !cl.dev->dir) {
+      cl.dev->dir = arg;
     } else {
       return std::unexpected(fmt::format("unknown argument: {}", arg));
     }
   }
+  // Deployments of the development loop are not paced: each save is to answer at once.
+  if (cl.dev && !stepGiven) cl.service.step = std::chrono::milliseconds(0);
   if (cl.service.tlsCert.empty() != cl.service.tlsKey.empty())
     return std::unexpected("--tls-cert and --tls-key go together");
   return cl;

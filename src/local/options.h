@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,21 @@
 
 namespace local {
 
+// `vmr-local dev [DIR] [--env NAME]`: what it adds to the service's options.
+struct DevOptions {
+  std::optional<std::string> dir;          // the project folder; none: the current one
+  std::string environment = "production";  // what each save deploys to
+  bool dataGiven = false;                  // --data named the data folder
+};
+
 struct CommandLine {
   ServiceOptions service;
+  std::optional<DevOptions> dev;  // `vmr-local dev [DIR] ...`
   bool help = false;
   bool version = false;
 };
 
-// Reads the options that kUsage lists (also as --flag=value).
+// Reads the command lines that kUsage lists (options also as --flag=value).
 std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace local

@@ -79,12 +79,17 @@ std::expected<support::UniqueFd, std::string> lockDataDirectory(const std::strin
 
 }  // namespace
 
-std::string defaultDataDir() {
+std::string dataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/vmr-local";
+  if (xdg && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/vmr-local";
+  if (home && home[0] == '/') return std::string(home) + "/.local/share";
   return {};
+}
+
+std::string defaultDataDir() {
+  std::string home = dataHome();
+  return home.empty() ? home : home + "/vmr-local";
 }
 
 Service::Service(const ServiceOptions& options, std::string dbPath, support::UniqueFd dirLock)
@@ -124,10 +129,15 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     ro.appsPort = options.appsPort;
     ro.dataDir = options.dataDir;
     ro.clockScale = options.clockScale;
+    ro.reporter = options.reporter;
     auto rt = runtime::Runtime::start(ro, s->pool_, *s->secretBox_);
     if (!rt) return std::unexpected(rt.error());
     s->runtime_ = std::move(*rt);
     s->runner_.onFinished([rt = s->runtime_.get()] { rt->notify(); });
+    // A deployment succeeds only with workers that load.
+    s->runner_.checkLoadsWith([rt = s->runtime_.get()](const deploy::WorkerToLoad& w) {
+      return rt->checkLoad(w.name, w.config, w.code);
+    });
   }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);
 
@@ -151,7 +161,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   // delayed acknowledgements.
   server.set_tcp_nodelay(true);
   server.set_socket_options(net::listenAlone);
-  http::installServerHooks(server);
+  http::installServerHooks(server, options.requestLog);
   s->router_ = std::make_unique<http::Router>(server, s->pool_);
   api::registerRoutes(*s->router_, {.runner = s->runner_,
                                     .secrets = *s->secretBox_,

@@ -13,6 +13,7 @@
 #include "local/crypto/secret_box.h"
 #include "local/deploy/runner.h"
 #include "local/http/router.h"
+#include "local/runtime/reporter.h"
 #include "local/runtime/runtime.h"
 #include "local/store/db.h"
 #include "support/file.h"
@@ -33,6 +34,10 @@ struct ServiceOptions {
   // Port of the worker runtime's traffic; 0 picks one, -1 runs no workers at all.
   int appsPort = -1;
   int clockScale = 1;
+  // Where worker output and live workers are told; null: the log on standard error.
+  runtime::Reporter* reporter = nullptr;
+  // One line per API request on standard error.
+  bool requestLog = true;
 };
 
 class Service {
@@ -75,7 +80,10 @@ class Service {
   bool stopped_ = false;
 };
 
-// $XDG_DATA_HOME/vmr-local, else ~/.local/share/vmr-local; empty when neither can be found.
+// $XDG_DATA_HOME when it is absolute, else ~/.local/share; empty when neither can be found.
+std::string dataHome();
+
+// dataHome()/vmr-local; empty without a data home.
 std::string defaultDataDir();
 
 }  // namespace local

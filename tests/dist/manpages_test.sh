@@ -2,8 +2,8 @@
 # The three manual pages as a reader meets them: groff and man-db find nothing to warn about, no
 # word is hyphenated and no option runs into its text at common widths, each page is dated and
 # versioned, and each one covers what it must: vmr(1) its examples, proxy and certificate
-# variables and cross references; vmr-local(1) every option of `vmr-local --help`, its files and
-# its workers;
+# variables and cross references; vmr-local(1) every option of `vmr-local --help`, its files, its
+# workers and its development loop;
 # velmora.yaml(5) every section of docs/manifest.md, the text it is made from.
 #
 # usage: manpages_test.sh SHARE_DIR VMR VMR_LOCAL MANIFEST_MD
@@ -86,6 +86,12 @@ for want in "Node.js" "ES module" "export default { fetch(request, env, ctx)" "d
   has "$want" "$description" || fail "vmr-local(1) DESCRIPTION lacks '$want'"
 done
 has "Nothing is run" "$text" && fail "vmr-local(1) still says that nothing is run"
+# ...and the development loop: its form of the command line and what it does.
+has "vmr-local dev [DIR]" "$(section SYNOPSIS "$text" | tr -s ' ')" || fail "vmr-local(1) SYNOPSIS lacks the dev form"
+loop=$(section "DEVELOPMENT LOOP" "$text" | tr '\n' ' ' | tr -s ' ')
+for want in "vmr-local-dev" "+dirty" "FILE:LINE:COLUMN" "Ctrl+C" "credentials are never read or written"; do
+  has "$want" "$loop" || fail "vmr-local(1) DEVELOPMENT LOOP lacks '$want'"
+done
 
 text=$(MANWIDTH=80 man -l "$manifest_page" 2>/dev/null)
 head -n1 <<<"$text" | grep -q '^VELMORA.YAML(5)' || fail "the manifest page is not VELMORA.YAML(5)"

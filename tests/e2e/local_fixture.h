@@ -26,6 +26,24 @@
 
 namespace e2e {
 
+// Sends `sig` to the child `pid` and reaps it; its exit status, or 128 + the signal that ended it.
+// One that has not ended within 10 seconds is killed.
+inline int stopProcess(pid_t pid, int sig) {
+  ::kill(pid, sig);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
 // One run of vmr-local. Standard error (the request log) goes to a file so that a busy service
 // never blocks on a full pipe, and so that a test can read what the service logged.
 class LocalProcess {
@@ -102,22 +120,11 @@ class LocalProcess {
   // which happens only when it does not stop by itself within 10 seconds).
   int stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    int status = stopProcess(pid_, sig);
     pid_ = -1;
     ::close(stdout_);
     stdout_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    return status;
   }
 
   int port() const { return port_; }

@@ -14,7 +14,9 @@ set(allowed_runtime store crypto net http1)
 set(allowed_http store crypto net)
 set(allowed_api http store deploy crypto runtime net)
 set(allowed_console http store crypto runtime net)
-set(folders crypto net http1 store deploy runtime http api console)
+# The development loop runs on top of the wiring, as main does ("wiring": the files of SOURCE_DIR).
+set(allowed_dev wiring runtime)
+set(folders crypto net http1 store deploy runtime http api console dev)
 
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 if(NOT IS_DIRECTORY "${SOURCE_DIR}")
@@ -41,9 +43,9 @@ foreach(file IN LISTS files)
     if(header MATCHES "^local/([^/]+)/")
       set(target "${CMAKE_MATCH_1}")
     else()
-      set(target "")  # a file of the wiring level
+      set(target "wiring")  # a file of the wiring level
     endif()
-    if(target STREQUAL folder OR (target AND target IN_LIST allowed_${folder}))
+    if(target STREQUAL folder OR target IN_LIST allowed_${folder})
       continue()
     endif()
     message(SEND_ERROR "${file}: ${folder}/ must not include ${header}")

@@ -69,6 +69,12 @@ of its own (the \fBnode\fR program, found on \fBPATH\fR) and answers HTTP on the
 variables, secrets and bindings; schedule, interval, queue and bucket triggers fire.
 A worker's \fBmain\fR file is an ES module whose default export has the handlers its routes and
 triggers call (\fBexport default { fetch(request, env, ctx) { ... } }\fR).
+A deployment succeeds only once each worker it creates or changes has loaded; one that cannot
+start (a syntax error, CommonJS, TypeScript that was not compiled, an error thrown while it is
+imported) fails the deployment with an event that names the worker, the file as the repository
+names it, its line and column and, where one applies, a hint, and the environment keeps serving
+what it ran before.
+Stack traces name the repository's file too.
 When a deployment makes a worker live, the log prints its URLs; what workers write is printed on
 standard error as \(lq[\fISTACK\fR/\fIENVIRONMENT\fR/\fIWORKER\fR] \fItext\fR\(rq.
 The whole runtime contract (handlers, bindings, triggers, limits) is in docs/local\-runtime.md of
@@ -91,7 +97,31 @@ A data folder serves one \fBvmr\-local\fR at a time.
 It stops on SIGINT (Ctrl+C) or SIGTERM, and its workers with it.
 )";
 
-const char* const rest = R"(.SH EXAMPLES
+const char* const rest = R"(.SH DEVELOPMENT LOOP
+.B vmr\-local dev
+[\fIDIR\fR] runs the service for the project in \fIDIR\fR (default: the current folder, which
+holds velmora.yaml) and deploys its working tree on every save:
+.IP \(bu 2
+The service keeps its data in a folder of its own,
+\fI$XDG_DATA_HOME/vmr\-local\-dev/NAME\-HASH\fR, one per project folder, unless \fB\-\-data\fR
+names one; \fB\-\-port\fR and \fB\-\-apps\-port\fR are as above.
+\fBvmr\fR's own credentials are never read or written.
+.IP \(bu 2
+The manifest's stack is created when the service does not have it, and the working tree is
+deployed to the environment of \fB\-\-env\fR (default production) through the same checks,
+events and load check as \fBvmr deploy\fR, uncommitted changes included: the commit is then
+recorded with \(lq+dirty\(rq after it.
+.IP \(bu 2
+The manifest and each worker's file are watched; a save deploys again within a fraction of a
+second.
+.IP \(bu 2
+Standard output tells where each worker answers once it is live, and each line a worker writes,
+led by its name (\(lqapi | \fItext\fR\(rq; the name in colour on a terminal).
+A save that does not load is shown as \fIFILE\fR:\fILINE\fR:\fICOLUMN\fR with the reason,
+and the previous version keeps serving.
+.IP \(bu 2
+Ctrl+C stops the workers and the service.
+.SH EXAMPLES
 In one terminal:
 .PP
 .RS 4
@@ -110,6 +140,15 @@ vmr login \-\-base\-url http://127.0.0.1:8787 < ~/.local/share/vmr\-local/person
 vmr stack create shop
 vmr deploy \-\-wait
 curl http://api.production.shop.localhost:8788/
+.EE
+.RE
+.PP
+Work on a project with a new deployment on every save:
+.PP
+.RS 4
+.EX
+cd shop
+vmr\-local dev
 .EE
 .RE
 .PP
@@ -135,7 +174,8 @@ Bad command line.
 .SH ENVIRONMENT
 .TP
 .B XDG_DATA_HOME
-When set to an absolute path, the default data folder is \fI$XDG_DATA_HOME/vmr\-local\fR.
+When set to an absolute path, the default data folder is \fI$XDG_DATA_HOME/vmr\-local\fR, and
+that of \fBvmr\-local dev\fR is under \fI$XDG_DATA_HOME/vmr\-local\-dev\fR.
 .TP
 .B HOME
 Otherwise the default data folder is \fI~/.local/share/vmr\-local\fR; \fB\-\-data\fR expands a
@@ -156,6 +196,9 @@ The 32\-byte key that seals secret values (AES\-256\-GCM), mode 0600, made on th
 .TP
 .I DIR/runtime/workers/
 One folder per running worker version, holding its module; cleared at start.
+.TP
+.I DIR/runtime/checks/
+A folder for each worker being loaded before its deployment goes on; removed after the load.
 .TP
 .I DIR/runtime/data/
 The kv, database and queue files of each environment's resources, kept until the resource or

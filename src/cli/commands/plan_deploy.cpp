@@ -95,11 +95,8 @@ Result<Prepared> prepare(Output& out, const Parsed& p) {
   if (!doc) return std::unexpected(Failure(std::move(doc.error())));
 
   std::string env = environmentName(p, "production");
-  auto selected = manifest::Environment(&*doc, env);
+  auto selected = manifest::DeployableEnvironment(*doc, env);
   if (!selected) return std::unexpected(Failure(std::move(selected.error())));
-  if (auto missing = manifest::MissingVariableReferences(&*doc, env); !missing.empty())
-    return std::unexpected(Failure(manifest::Error{
-        "invalid_reference", "", "The manifest references missing variables.", std::move(missing)}));
 
   auto settings = loadSettings(out, p);
   if (!settings) return std::unexpected(settings.error());
@@ -115,17 +112,6 @@ Result<Prepared> prepare(Output& out, const Parsed& p) {
                   std::move(selected->branch)};
 }
 
-std::string deploymentKey(std::string_view environment, std::string_view commit,
-                          std::string_view manifestHash, std::string_view workerCodeHash) {
-  Object record;
-  record.emplace("environment", Json(environment));
-  record.emplace("commit", Json(commit));
-  record.emplace("manifest", Json(manifestHash));
-  record.emplace("worker_code", Json(workerCodeHash));
-  // Only text goes in, and text always encodes.
-  return support::sha256Hex(manifest::CanonicalJSON(Json(std::move(record))).value_or(""));
-}
-
 std::string timestamp() {
   return support::formatUtc(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -133,31 +119,12 @@ std::string timestamp() {
 
 DeployRequest deployRequest(Prepared& prep, manifest::WorkerCode bundles, gitmeta::Metadata meta,
                             DeploySwitches switches) {
-  std::string commit = meta.commit.empty() ? "local" : meta.commit;
-  std::string ref = !meta.branch.empty() ? meta.branch : !prep.branch.empty() ? prep.branch : "main";
-  std::string key = deploymentKey(prep.env, commit, manifest::ManifestHash(prep.doc.normalized),
-                                  manifest::WorkerCodeHash(bundles));
-  if (switches.retry) key += ":retry:" + timestamp();
-  if (switches.redeploy) key += ":redeploy:" + timestamp();
-
-  Object body;
-  body.emplace("environment", Json(prep.env));
-  body.emplace("manifest", Json(std::move(prep.doc.raw)));
-  body.emplace("commit", Json(std::move(commit)));
-  body.emplace("ref", Json(std::move(ref)));
-  body.emplace("idempotency_key", Json(key));
-  if (!meta.repoURL.empty()) body.emplace("repo_url", Json(std::move(meta.repoURL)));
-  if (!bundles.empty()) {
-    Object workers;
-    for (auto& [name, code] : bundles) {
-      Object worker;
-      worker.emplace("code", Json(std::move(code)));
-      workers.emplace(name, Json(std::move(worker)));
-    }
-    body.emplace("workers", Json(std::move(workers)));
-  }
-  if (switches.force) body.emplace("force", Json(true));
-  return {std::move(body), std::move(key)};
+  std::string suffix;
+  if (switches.retry) suffix += ":retry:" + timestamp();
+  if (switches.redeploy) suffix += ":redeploy:" + timestamp();
+  return manifest::BuildDeployRequest(
+      prep.doc, prep.env, prep.branch, std::move(bundles),
+      {std::move(meta.commit), std::move(meta.branch), std::move(meta.repoURL)}, suffix, switches.force);
 }
 
 Status cmdPlan(support::Context& ctx, Output& out, const Parsed& p) {

@@ -9,6 +9,7 @@
 #include "cli/output.h"
 #include "cli/settings.h"
 #include "gitmeta/gitmeta.h"
+#include "manifest/deploy_request.h"
 #include "manifest/manifest.h"
 #include "support/json.h"
 
@@ -26,15 +27,9 @@ struct Prepared {
 // asked for last so that manifest problems show up even without one.
 Result<Prepared> prepare(Output& out, const Parsed& p);
 
-// SHA-256 of the canonical JSON of what is being deployed: equal content, equal key.
-std::string deploymentKey(std::string_view environment, std::string_view commit,
-                          std::string_view manifestHash, std::string_view workerCodeHash);
-
+using manifest::deploymentKey;
 // What deploy sends: the body and its idempotency key.
-struct DeployRequest {
-  support::Object body;
-  std::string key;
-};
+using manifest::DeployRequest;
 
 struct DeploySwitches {
   bool retry = false;

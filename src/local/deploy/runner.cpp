@@ -1,6 +1,7 @@
 #include "local/deploy/runner.h"
 
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,20 @@ std::string summary(const Plan& plan) {
     else ++noop;
   }
   return fmt::format("Plan: {} to create, {} to update, {} unchanged.", create, update, noop);
+}
+
+// The workers that `plan` creates or changes, with their code, for the load check.
+Expected<std::vector<WorkerToLoad>> workersToLoad(store::Db& db, const Plan& plan, const std::string& stack,
+                                                  const std::string& environment) {
+  std::vector<WorkerToLoad> out;
+  for (const PlannedAction& a : plan.actions) {
+    if (a.kind != "worker" || a.op == "noop" || !a.codeDigest) continue;
+    auto code = store::findBlob(db, *a.codeDigest);
+    if (!code) return std::unexpected(code.error());
+    if (!*code) return std::unexpected(ServiceError{500, "internal_error", "a worker's code is not stored", {}});
+    out.push_back({stack, environment, a.name, a.config, std::move(**code)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -135,11 +150,14 @@ void Runner::run(std::int64_t id) {
 Expected<bool> Runner::execute(std::int64_t id) {
   struct Prepared {
     std::int64_t environmentId = 0;
+    std::string stack, environment;
     Plan plan;
+    std::string branch;  // the environment's branch in the manifest, when it names one
+    std::vector<WorkerToLoad> toLoad;
   };
   // Plan against what the environment runs now, not what it ran when the deployment was queued:
   // an earlier deployment of the same environment may have changed it since.
-  auto prepared = inTransaction(pool_, [id](store::Db& db) -> Expected<Prepared> {
+  auto prepared = inTransaction(pool_, [&](store::Db& db) -> Expected<Prepared> {
     auto d = store::findDeploymentById(db, id);
     if (!d) return std::unexpected(d.error());
     if (!*d) return std::unexpected(notFound("deployment vanished"));
@@ -161,7 +179,7 @@ Expected<bool> Runner::execute(std::int64_t id) {
     in.deploymentId = id;
     if (auto r = loadEnvironmentState(db, env->id, in); !r) return std::unexpected(r.error());
     if (auto r = loadHostnameClaims(db, in); !r) return std::unexpected(r.error());
-    Prepared p{env->id, makePlan(in)};
+    Prepared p{env->id, (*d)->stackSlug, (*d)->environment, makePlan(in), {}, {}};
 
     if (auto e = store::appendEvent(db, id, "info", fmt::format("Deployment {} started.", id)); !e)
       return std::unexpected(e.error());
@@ -179,18 +197,48 @@ Expected<bool> Runner::execute(std::int64_t id) {
     const support::Object& doc = normalized->asObject();
     if (auto envs = doc.find("environments"); envs != doc.end()) {
       if (const support::Json* e = envs->second.find((*d)->environment)) {
-        if (const support::Json* b = e->find("branch"); b && b->isString())
-          if (auto s = store::setEnvironmentBranch(db, env->id, b->asString()); !s)
-            return std::unexpected(s.error());
+        if (const support::Json* b = e->find("branch"); b && b->isString()) p.branch = b->asString();
       }
     }
-    // Secrets reach workers with a deployment: the values as the deployment starts.
-    if (auto s = store::deploySecrets(db, env->id); !s) return std::unexpected(s.error());
-    if (auto e = store::appendEvent(db, id, "info", summary(p.plan)); !e) return std::unexpected(e.error());
+    if (loadCheck_) {
+      auto toLoad = workersToLoad(db, p.plan, p.stack, p.environment);
+      if (!toLoad) return std::unexpected(toLoad.error());
+      p.toLoad = std::move(*toLoad);
+    }
     return p;
   });
   if (!prepared) return std::unexpected(prepared.error());
   if (!prepared->plan.errors.empty()) return false;
+
+  // Outside any transaction: each load starts a process, and the store stays free meanwhile. The
+  // workers load side by side. Nothing has changed yet, so a worker that cannot start leaves the
+  // environment as it was.
+  std::vector<std::future<std::string>> loads;
+  for (const WorkerToLoad& w : prepared->toLoad)
+    loads.push_back(std::async(std::launch::async, [this, &w] { return loadCheck_(w); }));
+  std::vector<std::string> problems;
+  for (auto& load : loads)
+    if (std::string problem = load.get(); !problem.empty()) problems.push_back(std::move(problem));
+
+  auto begun = inTransaction(pool_, [&](store::Db& db) -> Expected<void> {
+    if (!problems.empty()) {
+      for (const auto& text : problems)
+        if (auto e = store::appendEvent(db, id, "error", text); !e) return std::unexpected(e.error());
+      if (auto e = store::appendEvent(db, id, "info", "Nothing was changed; what ran before keeps serving.");
+          !e)
+        return std::unexpected(e.error());
+      return store::finishDeployment(db, id, "failed", problems.front());
+    }
+    if (!prepared->branch.empty())
+      if (auto s = store::setEnvironmentBranch(db, prepared->environmentId, prepared->branch); !s)
+        return std::unexpected(s.error());
+    // Secrets reach workers with a deployment: the values as the deployment starts.
+    if (auto s = store::deploySecrets(db, prepared->environmentId); !s) return std::unexpected(s.error());
+    if (auto e = store::appendEvent(db, id, "info", summary(prepared->plan)); !e) return std::unexpected(e.error());
+    return {};
+  });
+  if (!begun) return std::unexpected(begun.error());
+  if (!problems.empty()) return false;
 
   for (const PlannedAction& a : prepared->plan.actions) {
     pace();

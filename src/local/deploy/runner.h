@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,17 @@
 #include "local/store/db.h"
 
 namespace local::deploy {
+
+// A worker that a deployment creates or changes, as the load check sees it.
+struct WorkerToLoad {
+  std::string stack, environment, name;
+  std::string config;  // as the planner keeps it: {"resource": the normalised worker, "variables"}
+  std::string code;
+};
+
+// Loads one worker as its process would; says why it cannot start, or nothing when it can. The
+// wiring passes the runtime's; without one, nothing is loaded before a deployment.
+using LoadCheck = std::function<std::string(const WorkerToLoad&)>;
 
 class Runner {
  public:
@@ -30,6 +42,10 @@ class Runner {
   void notify();
   // Called after each deployment ends (the runtime switches to what it left).
   void onFinished(std::function<void()> f) { onFinished_ = std::move(f); }
+  // Before a deployment changes anything, each worker it creates or changes must pass `check`;
+  // when one does not, the deployment fails with the reasons and the environment stays as it was.
+  // Set before start().
+  void checkLoadsWith(LoadCheck check) { loadCheck_ = std::move(check); }
   // Finishes the deployments in flight at once (no more pacing), leaves queued ones for the next
   // start, and joins the threads.
   void stop();
@@ -52,6 +68,7 @@ class Runner {
   std::uint64_t wakeups_ = 0;
   std::vector<std::thread> threads_;
   std::function<void()> onFinished_;
+  LoadCheck loadCheck_;
 };
 
 }  // namespace local::deploy

@@ -136,7 +136,7 @@ std::string loggablePath(const httplib::Request& req) {
   return out;
 }
 
-void installServerHooks(httplib::Server& server) {
+void installServerHooks(httplib::Server& server, bool requestLog) {
   server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     requestStart = std::chrono::steady_clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
@@ -144,6 +144,7 @@ void installServerHooks(httplib::Server& server) {
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) sendJson(res, res.status, errorBody(transportError(res.status)));
   });
+  if (!requestLog) return;
   // Logged just before the answer is written, so the line is out by the time a client has it.
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     std::string duration = "-";

@@ -62,9 +62,9 @@ class Router {
 // Sends `body` as compact JSON with `status`.
 void sendJson(httplib::Response& res, int status, const support::Json& body);
 
-// The access log (one line per request on standard error) and JSON bodies for the transport's own
-// errors (unknown paths, oversized bodies).
-void installServerHooks(httplib::Server& server);
+// The access log (one line per request on standard error, unless `requestLog` is false) and JSON
+// bodies for the transport's own errors (unknown paths, oversized bodies).
+void installServerHooks(httplib::Server& server, bool requestLog = true);
 
 // The path as it may appear in the log: bytes outside printable ASCII are percent-escaped and the
 // query is reduced to the names of the parameters the service knows.

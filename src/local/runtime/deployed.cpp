@@ -33,6 +33,27 @@ std::string builtinHost(const std::string& name, const std::string& environment,
 
 std::string DeployedWorker::builtinHost() const { return runtime::builtinHost(name, environment, stack); }
 
+DeployedWorker workerFromResource(const support::Json& resource) {
+  DeployedWorker w;
+  w.main = text(resource.find("main"));
+  w.memoryMb = integer(resource.find("memory_mb"), 128);
+  w.timeoutMs = integer(resource.find("timeout_ms"), 10000);
+  if (const support::Json* b = resource.find("bindings"); b && b->isObject())
+    for (const auto& [alias, entry] : b->asObject())
+      w.bindings.push_back({text(entry.find("type")), text(entry.find("ref")), alias,
+                            text(entry.find("scope"))});
+  if (const support::Json* t = resource.find("triggers"); t && t->isArray())
+    w.triggers = readTriggers(t->asArray());
+  if (const support::Json* routes = resource.find("routes"); routes && routes->isArray()) {
+    for (const auto& route : routes->asArray()) {
+      std::string type = text(route.find("type"));
+      if (type == "builtin") w.builtin = true;
+      else if (type == "hostname") w.hostnames.push_back(text(route.find("hostname")));
+    }
+  }
+  return w;
+}
+
 Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box) {
   auto tx = store::Transaction::begin(db, store::Transaction::Mode::Read);
   if (!tx) return std::unexpected(store::failure(tx.error()));
@@ -76,14 +97,12 @@ Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box
     const support::Json* variables = config->find("variables");
     if (!resource || !resource->isObject()) continue;
 
-    DeployedWorker w;
+    DeployedWorker w = workerFromResource(*resource);
     w.environmentId = envId;
     w.stack = r.text(1);
     w.environment = r.text(2);
     w.name = r.text(3);
     w.code = r.text(6);
-    w.memoryMb = integer(resource->find("memory_mb"), 128);
-    w.timeoutMs = integer(resource->find("timeout_ms"), 10000);
     std::string secretValues;
     if (const support::Json* env = resource->find("env"); env && env->isObject()) {
       for (const auto& [name, entry] : env->asObject()) {
@@ -98,19 +117,6 @@ Expected<DeployedState> readDeployed(store::Db& db, const crypto::SecretBox& box
             secretValues += name + "=" + it->second + "\n";
           }
         }
-      }
-    }
-    if (const support::Json* b = resource->find("bindings"); b && b->isObject())
-      for (const auto& [alias, entry] : b->asObject())
-        w.bindings.push_back({text(entry.find("type")), text(entry.find("ref")), alias,
-                              text(entry.find("scope"))});
-    if (const support::Json* t = resource->find("triggers"); t && t->isArray())
-      w.triggers = readTriggers(t->asArray());
-    if (const support::Json* routes = resource->find("routes"); routes && routes->isArray()) {
-      for (const auto& route : routes->asArray()) {
-        std::string type = text(route.find("type"));
-        if (type == "builtin") w.builtin = true;
-        else if (type == "hostname") w.hostnames.push_back(text(route.find("hostname")));
       }
     }
     // A changed secret value restarts the worker; only its digest is kept here.

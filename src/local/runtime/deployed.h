@@ -26,6 +26,7 @@ struct Binding {
 struct DeployedWorker {
   std::int64_t environmentId = 0;
   std::string stack, environment, name;
+  std::string main;  // the code's file as the repository names it ("dist/api.js")
   std::string code;
   int memoryMb = 128;
   int timeoutMs = 10000;
@@ -44,6 +45,10 @@ struct DeployedWorker {
 
 // "<name>.<environment>.<stack>.localhost": where a worker's built-in route answers.
 std::string builtinHost(const std::string& name, const std::string& environment, const std::string& stack);
+
+// What a normalised worker resource says about its process: main, limits, bindings, triggers and
+// routes. What names the worker, its environment, code and env values is left to the caller.
+DeployedWorker workerFromResource(const support::Json& resource);
 
 struct DeployedResource {
   std::int64_t environmentId = 0;

@@ -23,12 +23,15 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
+OutputLog::OutputLog(std::size_t keepPerWorker, Reporter* reporter)
+    : keep_(keepPerWorker), reporter_(&reporterOr(reporter)) {}
+
 void OutputLog::append(const std::string& worker, bool error, std::string_view text) {
   OutputLine line;
   line.time = store::nowUnix();
   line.stream = error ? "stderr" : "stdout";
   line.text = printable(text);
-  std::string echo = fmt::format("[{}] {}\n", worker, line.text);
+  std::string shown = line.text;
   {
     std::lock_guard lock(mu_);
     Lines& l = workers_[worker];
@@ -37,7 +40,7 @@ void OutputLog::append(const std::string& worker, bool error, std::string_view t
     l.lines.push_back(std::move(line));
     while (l.lines.size() > keep_) l.lines.pop_front();
   }
-  std::fputs(echo.c_str(), stderr);
+  reporter_->workerLine(worker, error, shown);
 }
 
 std::vector<OutputLine> OutputLog::read(const std::string& worker, std::int64_t after,

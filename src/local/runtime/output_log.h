@@ -1,5 +1,6 @@
-// What workers wrote (console output and uncaught errors), kept per worker in memory and echoed on
-// vmr-local's own log with the worker's name. Bounded: the oldest lines go first.
+// What workers wrote (console output and uncaught errors), kept per worker in memory and passed on
+// to a reporter (vmr-local's own log with the worker's name, or the terminal of `vmr-local dev`).
+// Bounded: the oldest lines go first.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "local/runtime/reporter.h"
 
 namespace local::runtime {
 
@@ -23,7 +26,8 @@ struct OutputLine {
 
 class OutputLog {
  public:
-  explicit OutputLog(std::size_t keepPerWorker = 2000) : keep_(keepPerWorker) {}
+  // Without a reporter the lines go to vmr-local's log.
+  explicit OutputLog(std::size_t keepPerWorker = 2000, Reporter* reporter = nullptr);
 
   // `worker` is "stack/environment/name".
   void append(const std::string& worker, bool error, std::string_view text);
@@ -42,6 +46,7 @@ class OutputLog {
     std::deque<OutputLine> lines;
   };
   std::size_t keep_;
+  Reporter* reporter_;
   mutable std::mutex mu_;
   std::int64_t nextId_ = 1;
   std::map<std::string, Lines, std::less<>> workers_;

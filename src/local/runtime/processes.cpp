@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "local/crypto/credentials.h"
+#include "local/runtime/worker_module.h"
 
 namespace local::runtime {
 namespace {
@@ -18,7 +19,7 @@ std::expected<std::string, std::string> Processes::startRecord(const Instance& i
   support::Object record;
   record["token"] = inst.token;
   record["control"] = bindings_.url();
-  record["module"] = inst.folder + "/worker.mjs";
+  describeModule(record, inst.folder, inst.spec);
   record["env"] = inst.spec.env;
   support::Array bindings, producers;
   for (const auto& b : inst.spec.bindings) {
@@ -59,6 +60,7 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   spec.node = settings_.node;
   spec.harness = settings_.harness;
   spec.folder = inst->folder;
+  spec.module = modulePath(inst->folder);
   spec.startRecord = std::move(*record);
   spec.memoryMb = inst->spec.memoryMb;
   bindings_.grant(inst->token, inst->spec);

@@ -14,7 +14,7 @@
 #include "local/runtime/instance.h"
 #include "local/runtime/processes.h"
 #include "local/runtime/runtime.h"
-#include "support/file.h"
+#include "local/runtime/worker_module.h"
 
 namespace local::runtime {
 namespace fs = std::filesystem;
@@ -35,8 +35,8 @@ std::shared_ptr<Instance> Runtime::makeInstance(DeployedWorker w) {
     return nullptr;
   }
   inst->folder = folder;
-  if (auto wrote = support::writeNewFile(folder + "/worker.mjs", w.code, 0600); !wrote) {
-    output_.append(w.key(), true, "cannot write the worker's code");
+  if (auto wrote = writeModule(folder, w); !wrote) {
+    output_.append(w.key(), true, wrote.error());
     return nullptr;
   }
   inst->spec = std::move(w);
@@ -107,7 +107,7 @@ void Runtime::reconcile() {
   // Processes of replaced versions end once the requests they are answering let go of them.
   old.clear();
   // Where each new version answers, for whoever watches the log.
-  for (const auto& inst : started) std::fprintf(stderr, "%s\n", liveLine(inst->spec, appsPort_).c_str());
+  for (const auto& inst : started) reporter_.workerLive(inst->spec, appsPort_);
   for (const auto& key : removed) output_.remove(key);
   removeStaleData(*state);
   // Triggers need a running process: bring back one that died or ran out of time.

@@ -36,7 +36,8 @@ std::string findHarness() {
 }
 
 Runtime::Runtime(const RuntimeOptions& options, store::DbPool& pool, const crypto::SecretBox& box)
-    : options_(options), pool_(pool), box_(box) {}
+    : options_(options), pool_(pool), box_(box), reporter_(reporterOr(options.reporter)),
+      output_(2000, &reporter_) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -53,6 +54,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   std::string root = r->options_.dataDir + "/runtime";
   std::error_code ec;
   fs::remove_all(root + "/workers", ec);
+  fs::remove_all(root + "/checks", ec);
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("cannot create {}", root));
   ::mkdir((root + "/workers").c_str(), 0700);

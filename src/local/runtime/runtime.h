@@ -20,6 +20,7 @@
 #include "local/runtime/deployed.h"
 #include "local/runtime/host_routing.h"
 #include "local/runtime/output_log.h"
+#include "local/runtime/reporter.h"
 #include "local/runtime/triggers.h"
 #include "local/runtime/worker_data.h"
 #include "local/store/db.h"
@@ -34,6 +35,8 @@ struct RuntimeOptions {
   std::chrono::milliseconds syncEvery{300};
   // Schedule and interval triggers see time pass this many times faster than it does.
   int clockScale = 1;
+  // Where worker output and live workers are told; null: vmr-local's log on standard error.
+  Reporter* reporter = nullptr;
 };
 
 class Bindings;
@@ -57,6 +60,9 @@ class Runtime {
   WorkerData& data();
   // What the store says changed (a deployment ended, something was destroyed): reconcile now.
   void notify();
+  // Loads worker `name`, which a deployment is about to create or change, as its process would
+  // (load_check.h); why it cannot start, or nothing.
+  std::string checkLoad(const std::string& name, const std::string& config, const std::string& code) const;
   void stop();
 
  private:
@@ -74,6 +80,7 @@ class Runtime {
   RuntimeOptions options_;
   store::DbPool& pool_;
   const crypto::SecretBox& box_;
+  Reporter& reporter_;
   OutputLog output_;
   std::unique_ptr<Bindings> bindings_;
   std::unique_ptr<Processes> processes_;

@@ -15,14 +15,21 @@
 
 #include <fmt/format.h>
 
+#include "local/runtime/load_failure.h"
 #include "support/file.h"
 #include "support/spawn_setup.h"
 
 namespace local::runtime {
 namespace {
 
+// The harness's own lines on standard output (share/vmr-local/harness.mjs): where it listens, that a
+// check loaded the module, or why the module cannot start (JSON).
 constexpr std::string_view kReadyMarker = "\x1evmr-harness ";
+constexpr std::string_view kLoadedMarker = "\x1evmr-harness-loaded";
+constexpr std::string_view kFailedMarker = "\x1evmr-harness-failed ";
 constexpr std::size_t kMaxLine = 16 * 1024;
+// The engine's report of a syntax error: the place, the line of code, the caret, the message.
+constexpr std::size_t kReportLines = 8;
 
 struct Pipe {
   support::UniqueFd read, write;
@@ -37,7 +44,7 @@ struct Pipe {
 
 }  // namespace
 
-std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::start(
+std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::spawn(
     const LaunchSpec& spec, OutputSink sink) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return std::unexpected("cannot create pipes");
@@ -64,10 +71,12 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::start(
 
   std::shared_ptr<WorkerProcess> p(new WorkerProcess());
   p->sink_ = std::move(sink);
+  p->module_ = spec.module;
   if (int rc = posix_spawnp(&p->pid_, args[0], &s.actions, &s.attr, args.data(), noEnvironment);
       rc != 0) {
     p->pid_ = -1;
-    return std::unexpected(fmt::format("cannot start {}: {}", spec.node, std::strerror(rc)));
+    return std::unexpected(fmt::format("cannot start {}: {}{}", spec.node, std::strerror(rc),
+                                       rc == ENOENT ? " (vmr-local runs workers with Node.js; install it)" : ""));
   }
   in.read.close();
   out.write.close();
@@ -78,12 +87,42 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::start(
 
   int outFd = out.read.release(), errFd = err.read.release();
   p->reader_ = std::thread([raw = p.get(), outFd, errFd] { raw->readLoop(outFd, errFd); });
-
-  std::unique_lock lock(p->mu_);
-  if (!p->ready_.wait_for(lock, spec.readyTimeout, [&] { return p->readyKnown_; }))
-    return std::unexpected("the worker did not start in time");
-  if (p->port_ <= 0) return std::unexpected("the worker stopped while starting");
   return p;
+}
+
+std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::start(
+    const LaunchSpec& spec, OutputSink sink) {
+  auto p = spawn(spec, std::move(sink));
+  if (!p) return p;
+  if (!(*p)->waitForStart(spec.readyTimeout)) return std::unexpected("the worker did not start in time");
+  if ((*p)->port_ <= 0) return std::unexpected((*p)->whyNotStarted());
+  return p;
+}
+
+std::expected<void, std::string> WorkerProcess::check(const LaunchSpec& spec) {
+  // What the module prints while it loads is not the output of any running worker.
+  auto p = spawn(spec, nullptr);
+  if (!p) return std::unexpected(p.error());
+  if (!(*p)->waitForStart(spec.readyTimeout))
+    return std::unexpected(fmt::format("the module did not finish loading within {} s",
+                                       std::chrono::duration_cast<std::chrono::seconds>(spec.readyTimeout).count()));
+  if (!(*p)->loaded_) return std::unexpected((*p)->whyNotStarted());
+  return {};
+}
+
+bool WorkerProcess::waitForStart(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!ready_.wait_for(lock, timeout, [&] { return readyKnown_; })) return false;
+  // A failed start is explained by the lines before the end; wait for the end (it is near).
+  if (!failure_.empty()) ready_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_; });
+  return true;
+}
+
+std::string WorkerProcess::whyNotStarted() {
+  std::lock_guard lock(mu_);
+  if (!failure_.empty()) return readLoadFailure(failure_, afterFailure_, module_).text();
+  if (!lastError_.empty()) return fmt::format("the worker's process ended while starting: {}", lastError_);
+  return "the worker's process ended while starting";
 }
 
 void WorkerProcess::readLoop(int outFd, int errFd) {
@@ -100,6 +139,30 @@ void WorkerProcess::readLoop(int outFd, int errFd) {
       readyKnown_ = true;
       ready_.notify_all();
       return;
+    }
+    if (i == 0 && line == kLoadedMarker) {
+      std::lock_guard lock(mu_);
+      loaded_ = true;
+      readyKnown_ = true;
+      ready_.notify_all();
+      return;
+    }
+    if (i == 0 && line.starts_with(kFailedMarker)) {
+      std::lock_guard lock(mu_);
+      failure_ = line.substr(kFailedMarker.size());
+      return;
+    }
+    // After a failure the engine may report it on standard error: that goes into the failure's
+    // text, not into the output as lines of the runtime's own paths.
+    if (i == 1 && !failure_.empty()) {
+      std::lock_guard lock(mu_);
+      if (afterFailure_.size() < kReportLines) afterFailure_.emplace_back(line);
+      return;
+    }
+    // The engine ends its report of an uncaught error with its version: not the reason.
+    if (i == 1 && !line.empty() && !line.starts_with("Node.js v")) {
+      std::lock_guard lock(mu_);
+      lastError_ = line;
     }
     if (sink_) sink_(i == 1, line);
   };

@@ -1,7 +1,8 @@
 // One node process running one worker through the harness. The process starts with an empty
 // environment, in its own process group, with read access to the harness and its own folder only;
-// its start-up record goes in on standard input. Its output lines go to a sink. Destroying the
-// object kills the whole group and reaps it.
+// its start-up record goes in on standard input. Its output lines go to a sink, except the
+// harness's own: where it listens, or why the module cannot start (with the engine's report of a
+// syntax error after it). Destroying the object kills the whole group and reaps it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace local::runtime {
 
@@ -23,6 +25,7 @@ struct LaunchSpec {
   std::string harness;         // absolute path of harness.mjs
   std::string folder;          // the worker's own folder (its working directory)
   std::string startRecord;     // one line of JSON, without the newline
+  std::string module;          // the module's path, as the engine names it in a syntax error
   int memoryMb = 128;
   std::chrono::milliseconds readyTimeout{15000};
 };
@@ -32,8 +35,12 @@ using OutputSink = std::function<void(bool error, std::string_view line)>;
 
 class WorkerProcess {
  public:
+  // Starts the process and waits until it listens; the error says why it did not.
   static std::expected<std::shared_ptr<WorkerProcess>, std::string> start(const LaunchSpec& spec,
                                                                           OutputSink sink);
+  // Runs the harness in check mode (the start record says so) until it has loaded the module and
+  // ended, within `spec.readyTimeout`; the error says why the module cannot start.
+  static std::expected<void, std::string> check(const LaunchSpec& spec);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
@@ -49,7 +56,13 @@ class WorkerProcess {
 
  private:
   WorkerProcess() = default;
+  static std::expected<std::shared_ptr<WorkerProcess>, std::string> spawn(const LaunchSpec& spec,
+                                                                          OutputSink sink);
   void readLoop(int outFd, int errFd);
+  // Waits until the harness said how its start went, or the process ended.
+  bool waitForStart(std::chrono::milliseconds timeout);
+  // Why the process did not come up, once it said so or ended.
+  std::string whyNotStarted();
 
   pid_t pid_ = -1;
   int port_ = 0;
@@ -58,8 +71,13 @@ class WorkerProcess {
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable ready_;
-  bool readyKnown_ = false;  // the harness said where it listens, or the process ended
+  bool readyKnown_ = false;  // the harness listens, loaded the module or failed, or the process ended
+  bool loaded_ = false;      // a check loaded the module
   bool ended_ = false;       // its output closed: the process is gone
+  std::string module_;
+  std::string failure_;                    // the JSON of the harness's failure line
+  std::vector<std::string> afterFailure_;  // standard error after it: the engine's own report
+  std::string lastError_;                  // the last line on standard error, for an end unexplained
 };
 
 }  // namespace local::runtime

@@ -47,6 +47,11 @@ Expected<void> storeBlob(Db& db, std::string_view digest, std::string_view conte
   return {};
 }
 
+Expected<std::optional<std::string>> findBlob(Db& db, std::string_view digest) {
+  return firstRow(db.query("SELECT content FROM blobs WHERE digest = ?1", {digest}),
+                  [](const Row& r) { return r.text(0); });
+}
+
 Expected<DeploymentRow> insertDeployment(Db& db, const NewDeployment& d) {
   Param repo = d.repoUrl ? Param(std::string_view(*d.repoUrl)) : Param(nullptr);
   Param key = d.idempotencyKey ? Param(std::string_view(*d.idempotencyKey)) : Param(nullptr);

@@ -59,6 +59,9 @@ struct EventRow {
 // Stores worker code once per distinct content, under its SHA-256.
 Expected<void> storeBlob(Db& db, std::string_view digest, std::string_view content);
 
+// The code stored under `digest`; nothing when no blob has it.
+Expected<std::optional<std::string>> findBlob(Db& db, std::string_view digest);
+
 // Inserts a queued deployment with its workers and its first event; returns it.
 Expected<DeploymentRow> insertDeployment(Db& db, const NewDeployment& d);
 

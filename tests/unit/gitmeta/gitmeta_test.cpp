@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "gitmeta/gitmeta.h"
@@ -100,6 +102,33 @@ TEST_F(GitMeta, RepositoryWithoutCommitsOrOrigin) {
   EXPECT_EQ(gitmeta::Read(dir_.str()), gitmeta::Metadata{});
 }
 
+TEST_F(GitMeta, UncommittedChangesOfTheNamedFilesOnly) {
+  repoWithCommit("main");
+  testutil::writeFile(dir_ / "other.txt", "not asked about");
+  EXPECT_FALSE(gitmeta::HasUncommittedChanges(dir_.str(), {"f.txt"}));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"edited", [&] { testutil::writeFile(dir_ / "f.txt", "y"); }},
+      {"staged",
+       [&] {
+         testutil::writeFile(dir_ / "f.txt", "y");
+         git({"add", "f.txt"});
+       }},
+      {"deleted", [&] { std::filesystem::remove(dir_ / "f.txt"); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_TRUE(gitmeta::HasUncommittedChanges(dir_.str(), {"f.txt"})) << c.what;
+    git({"reset", "-q", "--hard"});
+  }
+  testutil::writeFile(dir_ / "dist/new.js", "new");
+  EXPECT_TRUE(gitmeta::HasUncommittedChanges(dir_.str(), {"f.txt", "dist/new.js"})) << "untracked";
+  EXPECT_FALSE(gitmeta::HasUncommittedChanges((dir_ / "dist").string(), {"../f.txt"}));
+}
+
 TEST_F(GitMeta, OutsideARepositoryEverythingIsEmptyAndQuiet) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
@@ -107,6 +136,7 @@ TEST_F(GitMeta, OutsideARepositoryEverythingIsEmptyAndQuiet) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(m, gitmeta::Metadata{});
+  EXPECT_FALSE(gitmeta::HasUncommittedChanges(dir_.str(), {"f.txt"}));
 }
 
 TEST_F(GitMeta, CiVariablesComeFirst) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,52 @@ TEST_F(RunnerEngine, APlanWithErrorsFailsWithoutApplyingAnything) {
   EXPECT_EQ(events(id).back(), "error: Secret 'API_KEY' is not set for environment 'production'.");
   auto lease = pool_.acquire();
   EXPECT_TRUE(store::runningResources(**lease, environmentId_)->empty());
+}
+
+// The load check sees each worker that a deployment creates or changes, with its code, before
+// anything changes; a worker it refuses fails the deployment and leaves the environment as it was.
+TEST_F(RunnerEngine, AWorkerThatCannotLoadFailsTheDeploymentBeforeAnythingChanges) {
+  setSecret();
+  // The check runs on the runner's thread.
+  std::mutex mu;
+  std::vector<std::string> checked;
+  bool loads = false;
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return checked;
+  };
+  runner_.checkLoadsWith([&](const deploy::WorkerToLoad& w) -> std::string {
+    std::lock_guard lock(mu);
+    checked.push_back(w.stack + "/" + w.environment + "/" + w.name + ": " + w.code);
+    EXPECT_NE(w.config.find("\"resource\""), std::string::npos) << w.config;
+    return loads ? "" : "Worker 'api' cannot start: dist/api.js:1:1: SyntaxError: nope";
+  });
+  ASSERT_TRUE(runner_.start());
+
+  std::int64_t id = queue();
+  auto d = run(id);
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(d.error, "Worker 'api' cannot start: dist/api.js:1:1: SyntaxError: nope");
+  std::string n = std::to_string(id);
+  EXPECT_EQ(events(id), (std::vector<std::string>{
+                            "info: queued", "info: Deployment " + n + " started.",
+                            "error: Worker 'api' cannot start: dist/api.js:1:1: SyntaxError: nope",
+                            "info: Nothing was changed; what ran before keeps serving."}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"shop/production/api: export default {};"}));
+  {
+    auto lease = pool_.acquire();
+    EXPECT_TRUE(store::runningResources(**lease, environmentId_)->empty());
+  }
+
+  // Once it loads, the deployment goes through; an unchanged worker is not loaded again.
+  {
+    std::lock_guard lock(mu);
+    loads = true;
+  }
+  EXPECT_EQ(run(queue()).status, "succeeded");
+  EXPECT_EQ(seen().size(), 2u);
+  EXPECT_EQ(run(queue()).status, "succeeded");
+  EXPECT_EQ(seen().size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+#include "local/dev/dev_command.h"
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "local/dev/file_watcher.h"
+#include "local/dev/service_client.h"
+#include "local/dev/terminal.h"
+#include "local/dev/working_tree.h"
+#include "manifest/error_lines.h"
+#include "manifest/load.h"
+#include "manifest/manifest.h"
+#include "support/file.h"
+#include "support/sha256.h"
+
+namespace local::dev {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kQuiet = std::chrono::milliseconds(50);
+constexpr auto kDeployLimit = std::chrono::minutes(10);
+constexpr const char* kManifestName = "velmora.yaml";
+
+// "1a2b3c4d5e6f+dirty": a commit short enough to read.
+std::string shortCommit(const std::string& commit) {
+  auto plus = commit.find('+');
+  std::string sha = commit.substr(0, plus);
+  return sha.substr(0, 12) + (plus == std::string::npos ? "" : commit.substr(plus));
+}
+
+std::string readToken(const std::string& file) {
+  std::string token;
+  if (std::FILE* f = std::fopen(file.c_str(), "re")) {
+    char buf[256];
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    token.assign(buf, n);
+  }
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return token;
+}
+
+// One save's deployment, from reading the tree to what the service said.
+class Loop {
+ public:
+  Loop(Terminal& term, ServiceClient& client, std::string manifestPath, std::string environment)
+      : term_(term), client_(client), manifest_(std::move(manifestPath)), environment_(std::move(environment)) {}
+
+  // Deploys the tree unless it equals what was last deployed; returns the files to watch.
+  std::vector<std::string> deployOnce() {
+    auto started = std::chrono::steady_clock::now();
+    std::string suffix = fmt::format(":dev:{}", std::chrono::system_clock::now().time_since_epoch().count());
+    TreeRead tree = readWorkingTree(manifest_, environment_, suffix);
+    if (!tree.deployable) {
+      for (const auto& line : manifest::ErrorLines(tree.deployable.error())) term_.fail(line);
+      term_.say("Nothing was deployed; what ran before keeps serving.");
+      failedSince_ = true;
+      return tree.files;
+    }
+    Deployable& d = *tree.deployable;
+    if (d.contentKey == deployedKey_) {
+      // Back to what runs (a broken save undone, say): nothing to deploy, but say so.
+      if (std::exchange(failedSince_, false)) term_.say("Back to what was deployed last; it keeps serving.");
+      return tree.files;
+    }
+    if (d.stack != stack_) {
+      auto made = client_.ensureStack(d.stack);
+      if (!made) return refused(made.error(), tree.files);
+      if (*made) term_.say(fmt::format("Created stack {}.", d.stack));
+      stack_ = d.stack;
+    }
+    std::string commit = d.commit;
+    std::string key = d.contentKey;
+    auto done = client_.deploy(d.stack, std::move(d.request), kDeployLimit);
+    if (!done) return refused(done.error(), tree.files);
+    for (const auto& e : done->events) {
+      if (e.level == "warn") term_.warn(e.message);
+      else if (e.level == "error") term_.fail(e.message);
+    }
+    failedSince_ = done->status != "succeeded";
+    if (done->status == "succeeded") {
+      deployedKey_ = key;
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      term_.say(fmt::format("Deployment {} of {} succeeded in {:.2f} s.", done->id, shortCommit(commit), seconds));
+    } else {
+      term_.say(fmt::format("Deployment {} {}; what ran before keeps serving.", done->id, done->status));
+    }
+    return tree.files;
+  }
+
+ private:
+  std::vector<std::string> refused(const Refusal& r, std::vector<std::string> files) {
+    for (const auto& line : r.lines) term_.fail(line);
+    term_.say("Nothing was deployed; what ran before keeps serving.");
+    failedSince_ = true;
+    return files;
+  }
+
+  Terminal& term_;
+  ServiceClient& client_;
+  std::string manifest_;
+  std::string environment_;
+  std::string stack_;        // the stack known to exist
+  std::string deployedKey_;  // content of the last deployment that succeeded
+  bool failedSince_ = false;  // a later save did not deploy
+};
+
+}  // namespace
+
+std::string projectDataDir(const std::string& projectDir) {
+  std::string home = dataHome();
+  if (home.empty()) return {};
+  std::string name = fs::path(projectDir).filename().string();
+  return fmt::format("{}/vmr-local-dev/{}-{}", home, name, support::sha256Hex(projectDir).substr(0, 8));
+}
+
+int runDev(ServiceOptions service, const DevOptions& dev, const sigset_t& stopSignals) {
+  std::error_code ec;
+  std::string given = dev.dir.value_or(".");
+  fs::path dir = fs::canonical(manifest::expandHome(given), ec);
+  if (ec || !fs::is_regular_file(dir / kManifestName)) {
+    std::fprintf(stderr, "vmr-local dev: no %s in %s; run it in a project folder, or name one: vmr-local dev DIR\n",
+                 kManifestName, (ec ? given : dir.string()).c_str());
+    return 2;
+  }
+  const std::string manifestPath = (dir / kManifestName).string();
+  if (auto doc = manifest::Load(manifestPath); !doc) {
+    for (const auto& line : manifest::ErrorLines(doc.error())) std::fprintf(stderr, "error: %s\n", line.c_str());
+    return 2;
+  }
+  if (!dev.dataGiven) service.dataDir = projectDataDir(dir.string());
+  if (service.dataDir.empty()) {
+    std::fprintf(stderr, "vmr-local dev: no data directory; pass --data DIR\n");
+    return 2;
+  }
+
+  Terminal term(stdout, ::isatty(STDOUT_FILENO) == 1);
+  service.reporter = &term;
+  service.requestLog = false;
+  auto started = Service::start(service);
+  if (!started) {
+    std::fprintf(stderr, "vmr-local: %s\n", started.error().c_str());
+    return 1;
+  }
+  Service& s = **started;
+  term.say(fmt::format("listening on http://127.0.0.1:{}", s.port()));
+  term.say(fmt::format("workers on http://127.0.0.1:{}", s.appsPort()));
+  term.say(fmt::format("console on {}", s.consoleAddress()));
+  term.say(fmt::format("data in {}", service.dataDir));
+
+  auto watcher = FileWatcher::open();
+  support::UniqueFd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  if (!watcher || !stop.valid()) {
+    std::fprintf(stderr, "vmr-local dev: %s\n", watcher ? "cannot wait for signals" : watcher.error().c_str());
+    s.stop();
+    return 1;
+  }
+  ServiceClient client(s.port(), readToken(s.tokenFile()));
+  Loop loop(term, client, manifestPath, dev.environment);
+  term.say(fmt::format("watching {} for saves; Ctrl+C stops", dir.string()));
+  for (;;) {
+    watcher->watch(loop.deployOnce());
+    if (watcher->waitForChange(stop.get(), kQuiet) == FileWatcher::Wake::Stopped) break;
+  }
+  term.say("stopping");
+  s.stop();
+  return 0;
+}
+
+}  // namespace local::dev

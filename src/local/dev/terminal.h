@@ -1,0 +1,41 @@
+// What `vmr-local dev` prints on standard output, a whole line at a time from any thread: its own
+// messages, and, as the runtime's reporter, where workers answer and what they write, led by their
+// names (the service of `dev` runs one project's workers, so the name says which). Colour only
+// when the output is a terminal.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/runtime/reporter.h"
+
+namespace local::dev {
+
+class Terminal final : public runtime::Reporter {
+ public:
+  Terminal(std::FILE* out, bool colour) : out_(out), colour_(colour) {}
+
+  void say(std::string_view text);
+  void warn(std::string_view text);
+  void fail(std::string_view text);
+  // "api | text": a line the worker wrote (on standard error when `error`).
+  void workerLine(const std::string& key, bool error, std::string_view text) override;
+  // "api is live:" and one indented URL a line; a worker without routes says so.
+  void workerLive(const runtime::DeployedWorker& worker, int appsPort) override;
+
+ private:
+  // The worker's name (the last part of its key) in its own colour, the same for the session.
+  std::string nameOf(std::string_view key);
+  void write(const std::string& text);
+
+  std::FILE* out_;
+  bool colour_;
+  std::mutex mu_;
+  std::map<std::string, std::size_t, std::less<>> colours_;
+};
+
+}  // namespace local::dev
