@@ -91,24 +91,15 @@ std::expected<std::optional<std::uint64_t>, HeadError> contentLength(const Heade
   return found;
 }
 
-// The codings of Transfer-Encoding, in order, lower case.
+// The codings of Transfer-Encoding, in order, lower case, without their parameters.
 std::vector<std::string> transferCodings(const Headers& headers) {
   std::vector<std::string> out;
-  for (const auto& h : headers) {
-    if (!equalsIgnoringCase(h.name, "transfer-encoding")) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
-      if (std::size_t semi = item.find(';'); semi != std::string_view::npos) item = trim(item.substr(0, semi));
-      if (!item.empty()) {
-        std::string s(item);
-        for (char& c : s) c = lower(c);
-        out.push_back(std::move(s));
-      }
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
+  for (std::string_view item : listItems(headers, "transfer-encoding")) {
+    if (std::size_t semi = item.find(';'); semi != std::string_view::npos) item = trim(item.substr(0, semi));
+    if (item.empty()) continue;
+    std::string s(item);
+    for (char& c : s) c = lower(c);
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -126,19 +117,24 @@ std::optional<std::string_view> headerValue(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
+std::vector<std::string_view> listItems(const Headers& headers, std::string_view name) {
+  std::vector<std::string_view> out;
   for (const auto& h : headers) {
     if (!equalsIgnoringCase(h.name, name)) continue;
     std::string_view rest = h.value;
-    while (true) {
+    for (;;) {
       std::size_t comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
-      if (equalsIgnoringCase(item, token)) return true;
+      if (std::string_view item = trim(rest.substr(0, comma)); !item.empty()) out.push_back(item);
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
     }
   }
-  return false;
+  return out;
+}
+
+bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
+  auto items = listItems(headers, name);
+  return std::any_of(items.begin(), items.end(), [&](std::string_view i) { return equalsIgnoringCase(i, token); });
 }
 
 std::expected<RequestHead, HeadError> parseRequestHead(std::string_view text) {

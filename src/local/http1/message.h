@@ -21,8 +21,10 @@ using Headers = std::vector<Header>;
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // The value of the first header line named `name`.
 std::optional<std::string_view> headerValue(const Headers& headers, std::string_view name);
-// Whether a list-valued header (Connection, Upgrade, Transfer-Encoding, Expect) holds `token` in
-// any of its lines.
+// The items of a list-valued header (Connection, Upgrade, Transfer-Encoding, Expect) over all its
+// lines, in order: split at commas, without surrounding spaces and tabs, empty ones left out.
+std::vector<std::string_view> listItems(const Headers& headers, std::string_view name);
+// Whether a list-valued header holds `token` in any of its lines.
 bool hasToken(const Headers& headers, std::string_view name, std::string_view token);
 
 struct RequestHead {

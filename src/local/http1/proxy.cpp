@@ -8,27 +8,9 @@ namespace {
 
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 
-// The header names a Connection header lists: they describe that connection only.
-std::vector<std::string_view> namedByConnection(const Headers& headers) {
-  std::vector<std::string_view> out;
-  for (const auto& h : headers) {
-    if (!equalsIgnoringCase(h.name, "connection")) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) out.push_back(item);
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
-  }
-  return out;
-}
-
 Headers endToEnd(const Headers& headers) {
-  auto named = namedByConnection(headers);
+  // The header names a Connection header lists describe that connection only.
+  auto named = listItems(headers, "connection");
   Headers out;
   out.reserve(headers.size());
   for (const auto& h : headers) {

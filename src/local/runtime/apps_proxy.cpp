@@ -25,19 +25,8 @@ std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port
 }
 
 std::string upgradeAskedFor(const http1::RequestHead& request) {
-  for (const auto& h : request.headers) {
-    if (!http1::equalsIgnoringCase(h.name, "upgrade")) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty() && !http1::equalsIgnoringCase(item, "h2c")) return std::string(item);
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
-  }
+  for (std::string_view item : http1::listItems(request.headers, "upgrade"))
+    if (!http1::equalsIgnoringCase(item, "h2c")) return std::string(item);
   return {};
 }
 

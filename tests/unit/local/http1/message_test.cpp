@@ -1,5 +1,6 @@
 // HTTP/1.1 heads are read as sent (nothing decoded or dropped), and a message whose length could
 // be read two ways is refused rather than guessed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "local/http1/message.h"
@@ -150,6 +151,14 @@ TEST(Http1Message, ConnectionsStayOpenAsTheVersionAndHeadersSay) {
   EXPECT_TRUE(local::http1::keepsAlive(0, Headers{{"Connection", "Keep-Alive"}}));
   EXPECT_TRUE(local::http1::hasToken(Headers{{"Upgrade", "h2c"}, {"upgrade", "WebSocket"}}, "upgrade", "websocket"));
   EXPECT_FALSE(local::http1::hasToken(Headers{{"Upgrade", "websockets"}}, "upgrade", "websocket"));
+}
+
+TEST(Http1Message, ListsAreReadOverEveryLineOfTheirHeader) {
+  using local::http1::Headers;
+  const Headers h{{"Connection", " keep-alive ,\tX-Trace,, "}, {"X-Other", "a, b"}, {"connection", "close"}};
+  EXPECT_THAT(local::http1::listItems(h, "CONNECTION"), ::testing::ElementsAre("keep-alive", "X-Trace", "close"));
+  EXPECT_TRUE(local::http1::listItems(h, "upgrade").empty());
+  EXPECT_TRUE(local::http1::listItems(Headers{{"Upgrade", " , \t"}}, "upgrade").empty());
 }
 
 TEST(Http1Message, HeadsAreWrittenAsGiven) {
