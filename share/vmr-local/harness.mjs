@@ -412,8 +412,10 @@ async function sendResponse(req, res, response) {
   const ready = [];
   let size = 0;
   let next = reader.read();
+  // One turn for the whole body: what is ready before it goes out at once.
+  const turn = nextTurn();
   for (;;) {
-    const step = await Promise.race([next, nextTurn()]);
+    const step = await Promise.race([next, turn]);
     if (step === NEXT_TURN) break;
     if (step.done) {
       const given = response.headers.get('content-length');

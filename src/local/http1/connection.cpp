@@ -95,23 +95,20 @@ std::expected<void, IoError> Connection::fill(Deadline deadline) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  std::size_t old = buf_.size();
-  buf_.resize(old + kReadSize);
+  const std::size_t old = buf_.size();
   for (;;) {
-    ssize_t n = ::recv(fd_.get(), buf_.data() + old, kReadSize, 0);
-    if (n > 0) {
-      buf_.resize(old + static_cast<std::size_t>(n));
-      return {};
-    }
+    ssize_t n = 0;
+    // Room for one read without writing zeros over it first: the buffer grows by what came.
+    buf_.resize_and_overwrite(old + kReadSize, [&](char* p, std::size_t) {
+      n = ::recv(fd_.get(), p + old, kReadSize, 0);
+      return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n > 0) return {};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto waited = wait(POLLIN, deadline); !waited) {
-        buf_.resize(old);
-        return waited;
-      }
+      if (auto waited = wait(POLLIN, deadline); !waited) return waited;
       continue;
     }
-    buf_.resize(old);
     return std::unexpected(IoError::closed);
   }
 }
