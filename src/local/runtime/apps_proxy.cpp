@@ -40,7 +40,14 @@ http1::RequestHead forWorker(const http1::RequestHead& request) {
 Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
                OutputLog& output) {
   const std::string key = l.instance->spec.key();
-  const std::string what = fmt::format("{} {}", ex.request().method, ex.request().target);
+  // Only a failure names the request, so its text is made only then.
+  auto what = [&] { return fmt::format("{} {}", ex.request().method, ex.request().target); };
+  // A failure the worker's output explains, then the caller's answer.
+  auto failed = [&](int status, std::string_view answer, const std::string& note) {
+    output.append(key, true, note);
+    ex.reply(status, answer);
+    return Delivery::done;
+  };
   std::unique_ptr<http1::Connection> upstream = l.connections->take();
   if (!upstream) {
     auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());
@@ -60,32 +67,26 @@ Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const L
       return Delivery::done;
     case http1::ProxyOutcome::noHead:
       abandon(l);
-      output.append(key, true,
+      return failed(504, "The worker did not answer in time.\n",
                     fmt::format("The request ran past the time limit of {} ms; the worker is "
                                 "restarted for the next one.",
                                 timeoutMs));
-      ex.reply(504, "The worker did not answer in time.\n");
-      return Delivery::done;
     case http1::ProxyOutcome::upstreamClosed:
       // Never sent again: the request may be what ended the process (past its memory, say).
       // The harness keeps idle connections open longer than the pool does, so a kept one is
       // not closed under it.
       if (l.process->endsWithin(std::chrono::milliseconds(500))) {
         abandon(l);
-        output.append(key, true,
+        return failed(502, "The worker stopped before it answered; see its output.\n",
                       fmt::format("The worker's process ended while answering {}; the next "
                                   "request starts a fresh one.",
-                                  what));
-        ex.reply(502, "The worker stopped before it answered; see its output.\n");
-        return Delivery::done;
+                                  what()));
       }
-      output.append(key, true, fmt::format("The worker closed the connection without answering {}.", what));
-      ex.reply(502, "The worker did not answer.\n");
-      return Delivery::done;
+      return failed(502, "The worker did not answer.\n",
+                    fmt::format("The worker closed the connection without answering {}.", what()));
     case http1::ProxyOutcome::badHead:
-      output.append(key, true, fmt::format("The worker's answer to {} was not HTTP.", what));
-      ex.reply(502, "The worker's answer was malformed.\n");
-      return Delivery::done;
+      return failed(502, "The worker's answer was malformed.\n",
+                    fmt::format("The worker's answer to {} was not HTTP.", what()));
     case http1::ProxyOutcome::clientBodyTooLarge:
       if (!ex.started())
         ex.reply(413, fmt::format("The request body is larger than {} MiB, the most a worker takes "
