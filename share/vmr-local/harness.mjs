@@ -421,6 +421,8 @@ async function sendResponse(req, res, response) {
       const given = response.headers.get('content-length');
       if (given !== null && Number(given) !== size)
         throw new TypeError(`the body has ${size} bytes but content-length says ${given}`);
+      // With its length the answer needs no chunks, and head and body leave in one write.
+      if (given === null) raw.push('content-length', String(size));
       res.writeHead(response.status, raw);
       res.end(ready.length === 1 ? ready[0] : Buffer.concat(ready));
       return;
