@@ -161,14 +161,20 @@ ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
 }
 
 std::unique_ptr<Connection> ConnectionPool::take() {
-  std::lock_guard lock(mu_);
   auto now = Clock::now();
-  while (!idle_.empty()) {
-    auto [since, connection] = std::move(idle_.back());
-    idle_.pop_back();
+  for (;;) {
+    std::pair<Clock::time_point, std::unique_ptr<Connection>> candidate;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) return nullptr;
+      candidate = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    // Checked with the lock released: the check asks the kernel, and every request takes a
+    // connection, so a lock held across it keeps the others waiting.
+    auto& [since, connection] = candidate;
     if (now - since < maxIdle_ && !connection->idleButNotQuiet()) return std::move(connection);
   }
-  return nullptr;
 }
 
 void ConnectionPool::give(std::unique_ptr<Connection> connection) {
