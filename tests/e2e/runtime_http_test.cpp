@@ -120,6 +120,7 @@ struct Case {
   std::string method;
   std::string bytes;  // the whole request
   bool stream = false;  // the answer is written in parts: chunked, first part well before the end
+  bool whole = false;   // a small body made whole: it goes out with its length, not in chunks
 };
 
 // The headers whose values a worker chose and a client relies on; framing, Date and Keep-Alive
@@ -161,7 +162,7 @@ TEST_F(RuntimeHttpTest, EveryShapeComesBackAsNodeItselfAnswersIt) {
       {"304 to a conditional request", "GET", request("GET", "/status/304", "If-None-Match: \"v1\"\r\n")},
       {"200 without a body", "GET", request("GET", "/status/200?empty")},
       {"201", "POST", request("POST", "/status/201", length + "2\r\n", "{}")},
-      {"404", "GET", request("GET", "/status/404")},
+      {"404", "GET", request("GET", "/status/404"), false, true},
       {"500", "GET", request("GET", "/status/500")},
       {"503", "GET", request("GET", "/status/503")},
       {"599", "GET", request("GET", "/status/599")},
@@ -171,12 +172,12 @@ TEST_F(RuntimeHttpTest, EveryShapeComesBackAsNodeItselfAnswersIt) {
       {"303 after a post", "POST", request("POST", "/redirect/303", length + "0\r\n")},
       {"307", "GET", request("GET", "/redirect/307")},
       {"308", "GET", request("GET", "/redirect/308")},
-      {"set-cookie lines", "GET", request("GET", "/cookies")},
+      {"set-cookie lines", "GET", request("GET", "/cookies"), false, true},
       {"multi-valued and unusual headers", "GET", request("GET", "/headers")},
       {"bytes without a content type", "GET", request("GET", "/binary")},
       {"html to a client that takes compression", "GET",
        request("GET", "/html", "Accept-Encoding: gzip, deflate, br\r\n")},
-      {"a range the worker answers", "GET", request("GET", "/range", "Range: bytes=2-5\r\n")},
+      {"a range the worker answers", "GET", request("GET", "/range", "Range: bytes=2-5\r\n"), false, true},
       {"no range", "GET", request("GET", "/range")},
       {"length of a head", "HEAD", request("HEAD", "/length")},
       {"the body of that head", "GET", request("GET", "/length")},
@@ -218,6 +219,10 @@ TEST_F(RuntimeHttpTest, EveryShapeComesBackAsNodeItselfAnswersIt) {
     }
     if (c.method == "HEAD") {
       EXPECT_EQ(got.header("content-length"), want.header("content-length"));
+    }
+    if (c.whole) {
+      EXPECT_FALSE(got.chunked);
+      EXPECT_EQ(got.header("content-length"), std::to_string(got.body.size()));
     }
     if (c.stream) {
       EXPECT_TRUE(got.chunked);
