@@ -92,13 +92,14 @@ TEST_F(Http1Server, ABodySentInPiecesArrivesWhole) {
 }
 
 TEST_F(Http1Server, AnswersGoOutAsTheyAreWritten) {
-  std::atomic<bool> firstSeen{false};
-  serve([&](Exchange& ex) {
+  // Shared with the handler, whose thread may still look at it after this test body has returned.
+  auto firstSeen = std::make_shared<std::atomic<bool>>(false);
+  serve([firstSeen](Exchange& ex) {
     if (ex.request().target == "/stream") {
       ex.start(200, {}, {{"Content-Type", "text/plain"}}, BodyLength{});
       ex.write("first\n");
       // The second part is written only once the client has the first one.
-      for (int i = 0; i < 1000 && !firstSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 1000 && !*firstSeen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ex.write("second\n");
     } else if (ex.request().target == "/short") {
       ex.start(200, {}, {}, BodyLength{10});
@@ -118,7 +119,7 @@ TEST_F(Http1Server, AnswersGoOutAsTheyAreWritten) {
     EXPECT_TRUE(a.chunked);
     EXPECT_EQ(a.body, "first\n");
     EXPECT_FALSE(a.complete);
-    firstSeen = true;
+    *firstSeen = true;
   }
   rawhttp::Connection c(port());
   ASSERT_TRUE(c.send("HEAD /200 HTTP/1.1\r\n\r\n"));
