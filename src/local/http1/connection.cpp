@@ -144,12 +144,12 @@ std::expected<std::string, IoError> Connection::readHead(std::size_t limit, Dead
     // kept from pos_, as fill() may move what is unread to the front of the buffer.
     std::size_t searched = buf_.size() - pos_;
     bool started = searched > 0;
+    Deadline until = started ? whole : std::min(firstByte, whole);
     // With nothing of the head here yet (an idle connection, an answer just asked for), it is
     // waited for before the first read, which would only find the socket empty.
     if (!started)
-      if (auto waited = wait(POLLIN, std::min(firstByte, whole)); !waited) return std::unexpected(waited.error());
-    if (auto filled = fill(started ? whole : std::min(firstByte, whole)); !filled)
-      return std::unexpected(filled.error());
+      if (auto waited = wait(POLLIN, until); !waited) return std::unexpected(waited.error());
+    if (auto filled = fill(until); !filled) return std::unexpected(filled.error());
     if (!started) skipBlankLines();
     from = pos_ + (searched > 2 ? searched - 2 : 0);
   }
