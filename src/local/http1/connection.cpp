@@ -90,7 +90,7 @@ std::expected<void, IoError> Connection::wait(short events, Deadline deadline) c
   }
 }
 
-std::expected<void, IoError> Connection::fill(Deadline deadline) {
+std::expected<bool, IoError> Connection::receiveNow() {
   if (pos_ > 0 && (pos_ == buf_.size() || pos_ > kReadSize)) {
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -103,13 +103,19 @@ std::expected<void, IoError> Connection::fill(Deadline deadline) {
       n = ::recv(fd_.get(), p + old, kReadSize, 0);
       return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
     });
-    if (n > 0) return {};
+    if (n > 0) return true;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto waited = wait(POLLIN, deadline); !waited) return waited;
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     return std::unexpected(IoError::closed);
+  }
+}
+
+std::expected<void, IoError> Connection::fill(Deadline deadline) {
+  for (;;) {
+    auto received = receiveNow();
+    if (!received) return std::unexpected(received.error());
+    if (*received) return {};
+    if (auto waited = wait(POLLIN, deadline); !waited) return waited;
   }
 }
 
@@ -119,39 +125,39 @@ std::string_view Connection::take(std::size_t n) {
   return out;
 }
 
+std::expected<std::optional<Connection::HeadExtent>, IoError> Connection::headInBuffer(std::size_t limit) {
+  // Empty lines before a request are skipped (RFC 9112 section 2.2).
+  while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
+  // The head ends at its first empty line: a line end followed by LF or CRLF.
+  for (std::size_t i = buf_.find('\n', pos_); i != std::string::npos; i = buf_.find('\n', i + 1)) {
+    std::size_t after = i + 1;
+    if (after < buf_.size() && buf_[after] == '\r') ++after;
+    if (after >= buf_.size()) break;
+    if (buf_[after] != '\n') continue;
+    if (i - pos_ > limit) return std::unexpected(IoError::tooLarge);
+    return HeadExtent{i - pos_, after + 1 - pos_};
+  }
+  if (buf_.size() - pos_ > limit) return std::unexpected(IoError::tooLarge);
+  return std::nullopt;
+}
+
 std::expected<std::string, IoError> Connection::readHead(std::size_t limit, Deadline firstByte,
                                                          Deadline whole) {
-  // Empty lines before a request are skipped (RFC 9112 section 2.2).
-  auto skipBlankLines = [&] {
-    while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
-  };
-  skipBlankLines();
-  std::size_t from = pos_;
   for (;;) {
-    // The head ends at its first empty line: a line end followed by LF or CRLF.
-    for (std::size_t i = buf_.find('\n', from); i != std::string::npos; i = buf_.find('\n', i + 1)) {
-      std::size_t after = i + 1;
-      if (after < buf_.size() && buf_[after] == '\r') ++after;
-      if (after >= buf_.size()) break;
-      if (buf_[after] != '\n') continue;
-      if (i - pos_ > limit) return std::unexpected(IoError::tooLarge);
-      std::string head = buf_.substr(pos_, i - pos_);
-      pos_ = after + 1;
+    auto extent = headInBuffer(limit);
+    if (!extent) return std::unexpected(extent.error());
+    if (*extent) {
+      std::string head = buf_.substr(pos_, (*extent)->length);
+      pos_ += (*extent)->whole;
       return head;
     }
-    if (buf_.size() - pos_ > limit) return std::unexpected(IoError::tooLarge);
-    // What was searched is not searched again, but for the end of its last line. Offsets are
-    // kept from pos_, as fill() may move what is unread to the front of the buffer.
-    std::size_t searched = buf_.size() - pos_;
-    bool started = searched > 0;
+    bool started = pos_ < buf_.size();
     Deadline until = started ? whole : std::min(firstByte, whole);
     // With nothing of the head here yet (an idle connection, an answer just asked for), it is
     // waited for before the first read, which would only find the socket empty.
     if (!started)
       if (auto waited = wait(POLLIN, until); !waited) return std::unexpected(waited.error());
     if (auto filled = fill(until); !filled) return std::unexpected(filled.error());
-    if (!started) skipBlankLines();
-    from = pos_ + (searched > 2 ? searched - 2 : 0);
   }
 }
 
@@ -224,6 +230,16 @@ std::expected<std::string_view, IoError> Connection::readBody(BodyReader& body, 
         break;
       }
     }
+  }
+}
+
+std::expected<std::size_t, IoError> Connection::sendNow(std::string_view bytes) {
+  for (;;) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(IoError::closed);
   }
 }
 

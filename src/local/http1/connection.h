@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,22 @@ class Connection {
 
   // Whether bytes were read past the last message (a client that sent its next request early).
   bool hasBuffered() const { return pos_ < buf_.size(); }
+
+  // Without waiting, for an event loop that waits for many connections at once:
+  // One read of what the socket holds: true when bytes came, false when none were there.
+  std::expected<bool, IoError> receiveNow();
+  // Where the head in the buffer ends, when it is all there: its length without the empty line
+  // that ends it, and with it. Blank lines before it are dropped.
+  struct HeadExtent {
+    std::size_t length = 0;
+    std::size_t whole = 0;
+  };
+  std::expected<std::optional<HeadExtent>, IoError> headInBuffer(std::size_t limit);
+  // What was read and not yet taken; consume(n) takes its first n bytes.
+  std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
+  void consume(std::size_t n) { pos_ += n; }
+  // One write of what the socket takes now: the number of bytes sent.
+  std::expected<std::size_t, IoError> sendNow(std::string_view bytes);
   // For an idle kept-alive connection: the peer closed it, or sent what nobody asked for.
   bool idleButNotQuiet() const;
 

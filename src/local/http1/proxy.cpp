@@ -6,22 +6,6 @@
 namespace local::http1 {
 namespace {
 
-constexpr std::size_t kMaxAnswerHead = 64 * 1024;
-
-Headers endToEnd(const Headers& headers) {
-  // The header names a Connection header lists describe that connection only.
-  auto named = listItems(headers, "connection");
-  Headers out;
-  out.reserve(headers.size());
-  for (const auto& h : headers) {
-    if (isHopByHop(h.name)) continue;
-    if (std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalsIgnoringCase(n, h.name); }))
-      continue;
-    out.push_back(h);
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> declaredLength(const Headers& headers) {
   auto v = headerValue(headers, "content-length");
   std::uint64_t n = 0;
@@ -73,6 +57,27 @@ bool sendBody(Exchange& client, Connection& upstream, std::string& head, bool ch
 
 }  // namespace
 
+Headers endToEnd(const Headers& headers) {
+  // The header names a Connection header lists describe that connection only.
+  auto named = listItems(headers, "connection");
+  Headers out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) {
+    if (isHopByHop(h.name)) continue;
+    if (std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalsIgnoringCase(n, h.name); }))
+      continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+BodyLength lengthForClient(const ResponseHead& answer, const Framing& framing, std::string_view method) {
+  BodyLength length;
+  if (framing.kind == Framing::Kind::length) length.bytes = framing.length;
+  if (method == "HEAD") length.bytes = declaredLength(answer.headers);
+  return length;
+}
+
 RequestHead forwardedRequest(const RequestHead& client) {
   RequestHead out{client.method, client.target, 1, endToEnd(client.headers)};
   std::erase_if(out.headers, [](const Header& h) { return equalsIgnoringCase(h.name, "expect"); });
@@ -101,9 +106,20 @@ ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
   } else if (!sendBody(client, upstream, text, chunked, timeLimit, result)) {
     return result;
   }
-
   // The time limit runs from here: the whole request is the worker's now.
-  Deadline headBy = after(timeLimit);
+  ProxyResult answered = passAnswer(client, upstream, after(timeLimit));
+  answered.clientBodyTouched = result.clientBodyTouched;
+  return answered;
+}
+
+ProxyResult passAnswer(Exchange& client, Connection& upstream, Deadline headBy) {
+  ProxyResult result;
+  upstream.watch(client.clientFd());
+  struct Unwatch {
+    Connection& c;
+    ~Unwatch() { c.watch(-1); }
+  } unwatch{upstream};
+  const std::string& method = client.request().method;
   ResponseHead answer;
   do {
     auto received = upstream.readHead(kMaxAnswerHead, headBy, headBy);
@@ -120,16 +136,13 @@ ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
     }
     answer = std::move(*parsed);
   } while (answer.status < 200);  // informational answers stay on this side
-  auto framing = responseFraming(answer, head.method);
+  auto framing = responseFraming(answer, method);
   if (!framing) {
     result.outcome = ProxyOutcome::badHead;
     return result;
   }
 
-  BodyLength length;
-  if (framing->kind == Framing::Kind::length) length.bytes = framing->length;
-  if (head.method == "HEAD") length.bytes = declaredLength(answer.headers);
-  client.start(answer.status, answer.reason, endToEnd(answer.headers), length);
+  client.start(answer.status, answer.reason, endToEnd(answer.headers), lengthForClient(answer, *framing, method));
 
   BodyReader body(*framing);
   for (;;) {

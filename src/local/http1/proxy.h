@@ -9,7 +9,7 @@
 
 #include "local/http1/connection.h"
 #include "local/http1/message.h"
-#include "local/http1/server.h"
+#include "local/http1/exchange.h"
 
 namespace local::http1 {
 
@@ -17,6 +17,13 @@ namespace local::http1 {
 // describes the client's own connection (hop-by-hop headers and those its Connection header
 // names), its framing (set again for the upstream side) and Expect (answered on this side).
 RequestHead forwardedRequest(const RequestHead& client);
+// An answer's headers as they go on to the client: without hop-by-hop headers and those its
+// Connection header names.
+Headers endToEnd(const Headers& headers);
+// The length the client is told of an answer to `method` whose body is framed by `framing`.
+BodyLength lengthForClient(const ResponseHead& answer, const Framing& framing, std::string_view method);
+// The longest head an upstream's answer may have.
+inline constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 
 enum class ProxyOutcome {
   answered,        // the answer went to the client whole
@@ -43,6 +50,9 @@ struct ProxyResult {
 // of the answer stay behind; the client's framing is this side's.
 ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
                     std::chrono::milliseconds timeLimit);
+// The second half of forward(), for a request already sent whole: the answer's head is waited for
+// until `headBy` (what of it was read already is in `upstream`'s buffer), then passed on.
+ProxyResult passAnswer(Exchange& client, Connection& upstream, Deadline headBy);
 
 // Kept-alive connections to one upstream server, each carrying one exchange at a time. The most
 // recently used goes first; one idle past `maxIdle` or closed by the other side is dropped.

@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "local/http1/loop_connection.h"
 
 namespace local::http1 {
 namespace {
@@ -17,161 +17,20 @@ namespace {
 // Threads beyond these end after idling this long.
 constexpr std::size_t kKeptThreads = 4;
 constexpr auto kThreadIdle = std::chrono::seconds(30);
-// What is left of a request body the handler did not read is dropped up to this much; past it
-// the connection closes instead.
-constexpr std::uint64_t kSkippable = 1024 * 1024;
 // How long a closing connection takes what the client still sends.
 constexpr auto kLinger = std::chrono::seconds(2);
 
-bool noBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
-
 }  // namespace
 
-Exchange::Exchange(Connection& connection, const RequestHead& request, Framing framing,
-                   const ServerOptions& options)
-    : connection_(connection), request_(request), framing_(framing), options_(options),
-      body_(framing) {
-  continueOwed_ = !body_.done() && hasToken(request.headers, "expect", "100-continue");
-}
-
-const StopSignal& Exchange::stopSignal() const { return connection_.stopSignal(); }
-
-std::expected<std::string_view, BodyError> Exchange::readBody() {
-  if (bodyFailed_) return std::unexpected(BodyError::broken);
-  if (body_.done()) return std::string_view();
-  if (framing_.kind == Framing::Kind::length && framing_.length > options_.maxBody) {
-    bodyFailed_ = true;
-    return std::unexpected(BodyError::tooLarge);
-  }
-  if (continueOwed_) {
-    continueOwed_ = false;
-    if (!connection_.write({"HTTP/1.1 100 Continue\r\n\r\n"}, after(options_.writeIdle))) {
-      bodyFailed_ = true;
-      return std::unexpected(BodyError::broken);
-    }
-  }
-  auto piece = connection_.readBody(body_, after(options_.readIdle));
-  if (!piece) {
-    bodyFailed_ = true;
-    return std::unexpected(piece.error() == IoError::stopped ? BodyError::stopped : BodyError::broken);
-  }
-  if (body_.bytesRead() > options_.maxBody) {
-    bodyFailed_ = true;
-    return std::unexpected(BodyError::tooLarge);
-  }
-  return *piece;
-}
-
-void Exchange::start(int status, std::string_view reason, Headers headers, BodyLength length) {
-  started_ = true;
-  bool head = request_.method == "HEAD";
-  bodyless_ = head || noBodyStatus(status);
-  length_ = length.bytes;
-  ResponseHead out;
-  out.status = status;
-  out.reason = reason;
-  out.headers = std::move(headers);
-  if (bodyless_) {
-    if (head && length_ && !noBodyStatus(status))
-      out.headers.push_back({"Content-Length", std::to_string(*length_)});
-  } else if (length_) {
-    out.headers.push_back({"Content-Length", std::to_string(*length_)});
-  } else if (request_.minorVersion >= 1) {
-    chunked_ = true;
-    out.headers.push_back({"Transfer-Encoding", "chunked"});
-  } else {
-    close_ = true;  // an HTTP/1.0 client learns the end of the body from the connection's end
-  }
-  // A body that failed or was never asked for (the client waits for "100 Continue") leaves the
-  // connection in no state for another request.
-  if (bodyFailed_ || continueOwed_ || !keepsAlive(request_.minorVersion, request_.headers)) close_ = true;
-  if (close_) out.headers.push_back({"Connection", "close"});
-  else if (request_.minorVersion == 0) out.headers.push_back({"Connection", "keep-alive"});
-  head_ = writeHead(out);
-}
-
-bool Exchange::send(std::initializer_list<std::string_view> pieces) {
-  if (broken_) return false;
-  if (!connection_.write(pieces, after(options_.writeIdle))) broken_ = true;
-  return !broken_;
-}
-
-bool Exchange::write(std::string_view piece) {
-  if (bodyless_ || piece.empty()) return flush();
-  written_ += piece.size();
-  if (length_ && written_ > *length_) {
-    broken_ = true;  // more than the length said: the answer cannot be framed any more
-    return false;
-  }
-  std::string head = std::move(head_);
-  head_.clear();
-  if (!chunked_) return send({head, piece});
-  char size[24];
-  auto [end, ec] = std::to_chars(size, size + sizeof size - 2, piece.size(), 16);
-  *end++ = '\r';
-  *end++ = '\n';
-  return send({head, std::string_view(size, static_cast<std::size_t>(end - size)), piece, "\r\n"});
-}
-
-bool Exchange::flush() {
-  if (head_.empty()) return !broken_;
-  std::string head = std::move(head_);
-  head_.clear();
-  return send({head});
-}
-
-bool Exchange::end() {
-  if (ended_) return !broken_;
-  ended_ = true;
-  std::string head = std::move(head_);
-  head_.clear();
-  if (!bodyless_ && length_ && written_ != *length_) {
-    (void)send({head});
-    broken_ = true;  // shorter than it said: the client must see the answer cut
-    return false;
-  }
-  if (chunked_ && !bodyless_) return send({head, "0\r\n\r\n"});
-  return send({head});
-}
-
-void Exchange::abort() {
-  if (!head_.empty()) (void)flush();
-  broken_ = true;
-  ended_ = true;
-}
-
-void Exchange::reply(int status, std::string_view text) {
-  start(status, {}, {{"Content-Type", "text/plain; charset=utf-8"}}, BodyLength{text.size()});
-  (void)write(text);
-  (void)end();
-}
-
-bool Exchange::reusable() const {
-  return ended_ && !broken_ && !close_ && !bodyFailed_ && !connection_.stopSignal().raised();
-}
-
-bool Exchange::skipBody() {
-  if (body_.done()) return true;
-  if (bodyFailed_ || continueOwed_) return false;
-  if (framing_.kind == Framing::Kind::length && framing_.length - body_.bytesRead() > kSkippable)
-    return false;
-  Deadline deadline = after(options_.readIdle);
-  while (!body_.done()) {
-    auto piece = connection_.readBody(body_, deadline);
-    if (!piece || body_.bytesRead() > kSkippable) return false;
-  }
-  return true;
-}
-
-Server::Server(const ServerOptions& options, Handler handler)
-    : options_(options), handler_(std::move(handler)) {}
+Server::Server(const ServerOptions& options, Handler handler, Router router)
+    : options_(options), handler_(std::move(handler)), router_(std::move(router)), loop_(stop_) {}
 
 Server::~Server() { stop(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::listen(const ServerOptions& options,
-                                                                   Handler handler) {
-  std::unique_ptr<Server> s(new Server(options, std::move(handler)));
-  if (s->stop_.fd() < 0) return std::unexpected("cannot create an event descriptor");
+                                                                   Handler handler, Router router) {
+  std::unique_ptr<Server> s(new Server(options, std::move(handler), std::move(router)));
+  if (s->stop_.fd() < 0 || !s->loop_.valid()) return std::unexpected("cannot create an event descriptor");
   support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::unexpected(fmt::format("cannot create a socket: {}", std::strerror(errno)));
   // Reuse of an address in TIME_WAIT, never a second listener on the same port.
@@ -192,38 +51,70 @@ std::expected<std::unique_ptr<Server>, std::string> Server::listen(const ServerO
 
 void Server::start() {
   std::lock_guard lock(mu_);
-  if (!acceptor_.joinable() && !stopping_) acceptor_ = std::thread([this] { acceptLoop(); });
+  if (!loopThread_.joinable() && !stopping_) loopThread_ = std::thread([this] { loop(); });
 }
 
-void Server::acceptLoop() {
+void Server::loop() {
+  loop_.watch(listener_.get(), EPOLLIN, kNoDeadline, this);
+  loop_.run();
+}
+
+void Server::ready(std::uint32_t) { acceptAll(); }
+
+void Server::acceptAll() {
+  // A burst of clients is taken in one go.
   for (;;) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    // A burst of clients is taken in one go.
-    for (;;) {
-      int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) break;
-      hand(support::UniqueFd(c));
-    }
+    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;
+    adopt(Connection(support::UniqueFd(c), stop_), false);
   }
 }
 
-void Server::hand(support::UniqueFd socket) {
+void Server::adopt(Connection connection, bool kept) {
+  auto held = std::make_unique<LoopConnection>(*this, std::move(connection), kept);
+  LoopConnection* raw = held.get();
+  held_.emplace(raw, std::move(held));
+  raw->begin();
+}
+
+void Server::drop(LoopConnection* connection) { held_.erase(connection); }
+
+void Server::serveOnThread(Connection connection) {
+  runOnThread([this, c = std::move(connection)]() mutable { serve(std::move(c)); });
+}
+
+void Server::finishOnThread(Connection client, RequestHead request, Route route, std::string unsent,
+                            Deadline headBy) {
+  runOnThread([this, c = std::move(client), request = std::move(request), route = std::move(route),
+               unsent = std::move(unsent), headBy]() mutable {
+    // What the upstream did not take at once goes first; should it fail, the wait for the head
+    // that follows finds out why.
+    if (!unsent.empty()) {
+      headBy = after(route.timeLimit);
+      if (!route.upstream->write({unsent}, headBy)) headBy = Clock::now();
+    }
+    Exchange exchange(c, request, Framing{}, options_);
+    route.finish(exchange, std::move(route.upstream), headBy);
+    if (!conclude(exchange)) return c.closeGently(after(kLinger));
+    serve(std::move(c));
+  });
+}
+
+void Server::runOnThread(std::move_only_function<void()> task) {
   std::lock_guard lock(mu_);
   reapFinished();
-  waiting_.push_back(std::move(socket));
-  // A thread is started only when more connections wait than threads are free to take them.
+  if (stopping_) return;
+  waiting_.push_back(std::move(task));
+  // A thread is started only when more tasks wait than threads are free to take them.
   if (waiting_.size() > idle_ && threads_.size() < options_.maxConnections) {
-    std::thread t([this] { connectionThread(); });
+    std::thread t([this] { workerThread(); });
     threads_.emplace(t.get_id(), std::move(t));
   } else {
     work_.notify_one();
   }
 }
 
-void Server::connectionThread() {
+void Server::workerThread() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -231,10 +122,11 @@ void Server::connectionThread() {
     --idle_;
     if (stopping_ || (!woken && threads_.size() - finished_.size() > kKeptThreads)) break;
     if (waiting_.empty()) continue;
-    support::UniqueFd socket = std::move(waiting_.front());
+    auto task = std::move(waiting_.front());
     waiting_.pop_front();
     lock.unlock();
-    serve(std::move(socket));
+    task();
+    task = nullptr;  // what it holds (a connection) goes with it, not at the next task
     lock.lock();
   }
   finished_.push_back(std::this_thread::get_id());
@@ -258,15 +150,21 @@ void Server::refuse(Connection& connection, int status, std::string_view why) {
   connection.closeGently(after(kLinger));
 }
 
-void Server::serve(support::UniqueFd socket) {
-  Connection connection(std::move(socket), stop_);
-  bool first = true;
+bool Server::conclude(Exchange& exchange) {
+  if (!exchange.started()) exchange.reply(500, "The request was not answered.\n");
+  else (void)exchange.end();
+  return exchange.reusable() && exchange.skipBody();
+}
+
+void Server::serve(Connection connection) {
   for (;;) {
-    // A new connection gets its first request within readIdle; a kept one is closed when idle.
-    auto text = connection.readHead(options_.maxHead,
-                                    after(first ? options_.readIdle : options_.keepAlive),
-                                    after(options_.readIdle));
-    first = false;
+    // Between requests the loop waits for the client, not a thread; a request that came early
+    // is served here.
+    if (!connection.hasBuffered()) {
+      loop_.post([this, c = std::move(connection)]() mutable { adopt(std::move(c), true); });
+      return;
+    }
+    auto text = connection.readHead(options_.maxHead, after(options_.readIdle), after(options_.readIdle));
     if (!text) {
       if (text.error() == IoError::tooLarge) refuse(connection, 431, "The request's head is too large.");
       return;
@@ -277,9 +175,7 @@ void Server::serve(support::UniqueFd socket) {
     if (!framing) return refuse(connection, framing.error().status, framing.error().message);
     Exchange exchange(connection, *head, *framing, options_);
     handler_(exchange);
-    if (!exchange.started()) exchange.reply(500, "The request was not answered.\n");
-    else (void)exchange.end();
-    if (!exchange.reusable() || !exchange.skipBody()) return connection.closeGently(after(kLinger));
+    if (!conclude(exchange)) return connection.closeGently(after(kLinger));
   }
 }
 
@@ -291,7 +187,8 @@ void Server::stop() {
     stopping_ = true;
   }
   stop_.raise();
-  if (acceptor_.joinable()) acceptor_.join();
+  if (loopThread_.joinable()) loopThread_.join();
+  held_.clear();
   std::map<std::thread::id, std::thread> threads;
   {
     std::lock_guard lock(mu_);

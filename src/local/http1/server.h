@@ -1,8 +1,13 @@
 // An HTTP/1.1 server on 127.0.0.1 whose handler sees each request as it came (header lines
 // untouched, the body as it arrives) and writes its answer as it goes (a length, or chunks sent
-// the moment they are written). Each open connection has a thread of its own, started when none
-// is free and ended after it idles, up to a bound: a client that keeps its connection open
-// between requests never holds up another one.
+// the moment they are written).
+//
+// One thread waits for every connection between requests (event_loop) and reads each head. A
+// request without a body that a Router passes upstream is carried there and back by that thread
+// too, as long as the answer comes whole (loop_connection); every other request, and one whose
+// answer streams, goes to a thread of its own that the handler may block in, started when none
+// is free and ended after it idles, up to a bound. A client that keeps its connection open
+// between requests holds no thread.
 #pragma once
 
 #include <chrono>
@@ -16,103 +21,41 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "local/http1/connection.h"
+#include "local/http1/event_loop.h"
+#include "local/http1/exchange.h"
 #include "local/http1/message.h"
 
 namespace local::http1 {
 
-struct ServerOptions {
-  int port = 0;  // 0 picks a free one
-  std::size_t maxConnections = 1024;  // served at once; more wait for a free thread
-  std::size_t maxHead = 64 * 1024;
-  std::uint64_t maxBody = 100ull * 1024 * 1024;
-  std::chrono::milliseconds keepAlive{5000};  // an idle connection is closed after this
-  std::chrono::milliseconds readIdle{30000};  // the longest wait for the next bytes of a request
-  std::chrono::milliseconds writeIdle{30000};  // the longest a client may leave an answer unread
-};
-
-enum class BodyError {
-  tooLarge,  // past ServerOptions::maxBody
-  broken,    // the client stopped sending, went away or sent what is not HTTP
-  stopped,   // the server is stopping
-};
-
-// The length of an answer's body, when the handler knows it before writing it.
-struct BodyLength {
-  std::optional<std::uint64_t> bytes;  // nullopt: streamed, its end said by the last chunk
-};
-
-// One request and its answer.
-class Exchange {
- public:
-  Exchange(Connection& connection, const RequestHead& request, Framing framing,
-           const ServerOptions& options);
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  const RequestHead& request() const { return request_; }
-  const Framing& requestFraming() const { return framing_; }
-  const StopSignal& stopSignal() const;
-  // The client's socket, for a wait elsewhere to watch it (Connection::watch).
-  int clientFd() const { return connection_.fd(); }
-
-  // The next piece of the request body, decoded; empty at its end. The first read tells a
-  // client that waits for it ("Expect: 100-continue") to send the body.
-  std::expected<std::string_view, BodyError> readBody();
-
-  // Starts the answer: its head is sent with the first piece of body, at flush(), or at end().
-  // Framing headers (Content-Length, Transfer-Encoding, Connection) must not be among `headers`;
-  // a length given for the answer to HEAD is sent as its Content-Length.
-  void start(int status, std::string_view reason, Headers headers, BodyLength length);
-  bool write(std::string_view piece);
-  // Sends what is held back (the head), for a body whose next piece may be long in coming.
-  bool flush();
-  // Ends the answer; false when it could not be ended properly (the connection then closes).
-  bool end();
-  // Ends the answer cut short (no last chunk; the connection closes), so that the client sees
-  // that it is incomplete.
-  void abort();
-  // A whole answer: the text as text/plain.
-  void reply(int status, std::string_view text);
-
-  bool started() const { return started_; }
-  // Whether the connection can carry another request after this one.
-  bool reusable() const;
-  // The connection closes after this answer.
-  void closeAfter() { close_ = true; }
-  // Reads and drops what the handler left of the request body, within bounds.
-  bool skipBody();
-
- private:
-  bool send(std::initializer_list<std::string_view> pieces);
-
-  Connection& connection_;
-  const RequestHead& request_;
-  Framing framing_;
-  const ServerOptions& options_;
-  BodyReader body_;
-  bool continueOwed_ = false;
-  bool bodyFailed_ = false;
-  bool started_ = false;
-  bool ended_ = false;
-  bool broken_ = false;
-  bool close_ = false;
-  bool bodyless_ = false;  // HEAD, 1xx, 204, 304
-  bool chunked_ = false;
-  std::optional<std::uint64_t> length_;
-  std::uint64_t written_ = 0;
-  std::string head_;  // held back until the first piece
-};
-
 using Handler = std::function<void(Exchange&)>;
 
-class Server {
+// Where the loop may send a request itself: an idle, kept-alive connection to the upstream
+// that answers it.
+struct Route {
+  std::unique_ptr<Connection> upstream;
+  RequestHead head;  // the request as the upstream gets it
+  std::chrono::milliseconds timeLimit{0};  // for the answer's head, once the request is sent
+  // Takes `upstream` back after a whole answer, for another exchange.
+  std::function<void(std::unique_ptr<Connection>)> keep;
+  // On a thread, for what the loop does not finish (an answer that streams, is late or fails):
+  // the request was sent, and its answer's head is due by `headBy`; what of the answer was read
+  // is in the connection's buffer.
+  std::function<void(Exchange&, std::unique_ptr<Connection>, Deadline headBy)> finish;
+};
+// Runs on the loop's thread and must not wait; nullopt gives the request to the Handler.
+using Router = std::function<std::optional<Route>(const RequestHead&)>;
+
+class LoopConnection;
+
+class Server : private Watcher {
  public:
   // Listens on 127.0.0.1; connections wait in the backlog until start().
   static std::expected<std::unique_ptr<Server>, std::string> listen(const ServerOptions& options,
-                                                                    Handler handler);
+                                                                    Handler handler, Router router = {});
   void start();
   ~Server();
   Server(const Server&) = delete;
@@ -123,26 +66,48 @@ class Server {
   void stop();
 
  private:
-  Server(const ServerOptions& options, Handler handler);
-  void acceptLoop();
-  void hand(support::UniqueFd socket);
-  void connectionThread();
-  void serve(support::UniqueFd socket);
+  friend class LoopConnection;
+  Server(const ServerOptions& options, Handler handler, Router router);
+
+  // On the loop's thread.
+  void loop();
+  void ready(std::uint32_t events) override;  // the listener: clients to accept
+  void expired() override {}
+  void acceptAll();
+  void adopt(Connection connection, bool kept);
+  void drop(LoopConnection* connection);
+  // From the loop: the connection's next request (its head in the buffer) is served on a thread.
+  void serveOnThread(Connection connection);
+  // From the loop: an exchange the loop began (the request is sent) is finished on a thread.
+  // `unsent`: what of the request the upstream did not take at once, sent first.
+  void finishOnThread(Connection client, RequestHead request, Route route, std::string unsent,
+                      Deadline headBy);
+
+  // On the threads.
+  void runOnThread(std::move_only_function<void()> task);
+  void workerThread();
+  void serve(Connection connection);
+  // After the handler: ends the answer; false when the connection is to close.
+  bool conclude(Exchange& exchange);
   // Answers a request that cannot be taken, and ends the connection.
   void refuse(Connection& connection, int status, std::string_view why);
   void reapFinished();
 
   ServerOptions options_;
   Handler handler_;
+  Router router_;
   StopSignal stop_;
+  EventLoop loop_;
   support::UniqueFd listener_;
   int port_ = 0;
-  std::thread acceptor_;
+  std::thread loopThread_;
+  // The connections the loop holds; only its thread touches them.
+  std::unordered_map<LoopConnection*, std::unique_ptr<LoopConnection>> held_;
 
   std::mutex mu_;
   std::condition_variable work_;
-  std::deque<support::UniqueFd> waiting_;  // accepted, not yet taken by a thread
-  std::size_t idle_ = 0;                   // threads waiting for a connection
+  std::deque<std::move_only_function<void()>> waiting_;  // not yet taken by a thread
+  std::size_t idle_ = 0;                                  // threads waiting for work
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> finished_;  // ended, to be joined
   bool stopping_ = false;

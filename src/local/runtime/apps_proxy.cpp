@@ -13,33 +13,12 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http1::equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve) {
-  http1::ServerOptions options;
-  options.port = port;
-  options.maxBody = kMaxRequestBody;
-  auto server = http1::Server::listen(options, std::move(serve));
-  if (!server) return std::unexpected(fmt::format("{} for apps", server.error()));
-  return server;
-}
-
-std::string upgradeAskedFor(const http1::RequestHead& request) {
-  for (std::string_view item : http1::listItems(request.headers, "upgrade"))
-    if (!http1::equalsIgnoringCase(item, "h2c")) return std::string(item);
-  return {};
-}
-
-http1::RequestHead forWorker(const http1::RequestHead& request) {
-  http1::RequestHead forwarded = http1::forwardedRequest(request);
-  std::erase_if(forwarded.headers,
-                [](const http1::Header& h) { return startsWithIgnoringCase(h.name, "x-vmr-"); });
-  return forwarded;
-}
-
-Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
-               OutputLog& output) {
+// What the exchange that went to the process of `l` ends as: 504 when the worker ran past its
+// time limit (it is then killed, and its output says so), 502 when it ended or did not answer.
+Delivery conclude(http1::Exchange& ex, const http1::ProxyResult& r, std::unique_ptr<http1::Connection> upstream,
+                  const Live& l, OutputLog& output) {
   const std::string key = l.instance->spec.key();
+  const int timeoutMs = l.instance->spec.timeoutMs;
   // Only a failure names the request, so its text is made only then.
   auto what = [&] { return fmt::format("{} {}", ex.request().method, ex.request().target); };
   // A failure the worker's output explains, then the caller's answer.
@@ -48,19 +27,6 @@ Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const L
     ex.reply(status, answer);
     return Delivery::done;
   };
-  std::unique_ptr<http1::Connection> upstream = l.connections->take();
-  if (!upstream) {
-    auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());
-    if (!connected) {
-      abandon(l);
-      return Delivery::notTaken;
-    }
-    upstream = std::make_unique<http1::Connection>(std::move(*connected));
-  }
-  http1::RequestHead head = forwarded;
-  head.headers.push_back({"x-vmr-harness", l.token});
-  const int timeoutMs = l.instance->spec.timeoutMs;
-  auto r = http1::forward(ex, *upstream, std::move(head), std::chrono::milliseconds(timeoutMs));
   switch (r.outcome) {
     case http1::ProxyOutcome::answered:
       if (r.upstreamReusable) l.connections->give(std::move(upstream));
@@ -104,6 +70,67 @@ Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const L
       return Delivery::done;
   }
   return Delivery::done;
+}
+
+http1::RequestHead withToken(http1::RequestHead head, const Live& l) {
+  head.headers.push_back({"x-vmr-harness", l.token});
+  return head;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve,
+                                                                        http1::Router route) {
+  http1::ServerOptions options;
+  options.port = port;
+  options.maxBody = kMaxRequestBody;
+  auto server = http1::Server::listen(options, std::move(serve), std::move(route));
+  if (!server) return std::unexpected(fmt::format("{} for apps", server.error()));
+  return server;
+}
+
+std::string upgradeAskedFor(const http1::RequestHead& request) {
+  for (std::string_view item : http1::listItems(request.headers, "upgrade"))
+    if (!http1::equalsIgnoringCase(item, "h2c")) return std::string(item);
+  return {};
+}
+
+http1::RequestHead forWorker(const http1::RequestHead& request) {
+  http1::RequestHead forwarded = http1::forwardedRequest(request);
+  std::erase_if(forwarded.headers,
+                [](const http1::Header& h) { return startsWithIgnoringCase(h.name, "x-vmr-"); });
+  return forwarded;
+}
+
+Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
+               OutputLog& output) {
+  std::unique_ptr<http1::Connection> upstream = l.connections->take();
+  if (!upstream) {
+    auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());
+    if (!connected) {
+      abandon(l);
+      return Delivery::notTaken;
+    }
+    upstream = std::make_unique<http1::Connection>(std::move(*connected));
+  }
+  auto r = http1::forward(ex, *upstream, withToken(forwarded, l),
+                          std::chrono::milliseconds(l.instance->spec.timeoutMs));
+  return conclude(ex, r, std::move(upstream), l, output);
+}
+
+std::optional<http1::Route> routeInLoop(const http1::RequestHead& request, const Live& l, OutputLog& output) {
+  std::unique_ptr<http1::Connection> upstream = l.connections->take();
+  if (!upstream) return std::nullopt;
+  http1::Route route;
+  route.upstream = std::move(upstream);
+  route.head = withToken(forWorker(request), l);
+  route.timeLimit = std::chrono::milliseconds(l.instance->spec.timeoutMs);
+  route.keep = [pool = l.connections](std::unique_ptr<http1::Connection> c) { pool->give(std::move(c)); };
+  route.finish = [l, &output](http1::Exchange& ex, std::unique_ptr<http1::Connection> c, http1::Deadline headBy) {
+    auto r = http1::passAnswer(ex, *c, headBy);
+    (void)conclude(ex, r, std::move(c), l, output);
+  };
+  return route;
 }
 
 }  // namespace local::runtime

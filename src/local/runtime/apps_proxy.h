@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "local/http1/proxy.h"
@@ -21,8 +22,10 @@ namespace local::runtime {
 inline constexpr std::uint64_t kMaxRequestBody = 100ull * 1024 * 1024;
 
 // The apps port's server on 127.0.0.1:port (0: any free port), listening but not yet accepting;
-// every request goes to `serve`.
-std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve);
+// every request goes to `serve` on a thread of its own, but those `route` sends to a running
+// worker, which the server's event loop passes on itself.
+std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve,
+                                                                        http1::Router route);
 
 // The protocol a request asks to switch to; empty when none. An offer of HTTP/2 over cleartext
 // ("h2c") is not counted: a server may decline it by answering over HTTP/1.1.
@@ -43,5 +46,10 @@ enum class Delivery {
 // it ended or did not answer.
 Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
                OutputLog& output);
+
+// The same for the server's event loop, without waiting: the route of `request` (a request
+// without a body) over an idle connection to the process of `l`; nullopt when it has none. What
+// the loop does not finish ends as proxy() ends it.
+std::optional<http1::Route> routeInLoop(const http1::RequestHead& request, const Live& l, OutputLog& output);
 
 }  // namespace local::runtime

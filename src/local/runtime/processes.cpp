@@ -78,6 +78,12 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   return Live{inst, inst->process, inst->token, inst->connections};
 }
 
+std::optional<Live> Processes::running(const std::shared_ptr<Instance>& inst) const {
+  std::unique_lock lock(inst->mu, std::try_to_lock);
+  if (!lock || !inst->process || !inst->process->alive() || !inst->connections) return std::nullopt;
+  return Live{inst, inst->process, inst->token, inst->connections};
+}
+
 void Processes::retire(Instance& inst) {
   std::lock_guard lock(inst.mu);
   if (!inst.token.empty()) bindings_.revoke(inst.token);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "local/runtime/bindings.h"
@@ -28,6 +29,8 @@ class Processes {
   // The running process of `inst`, started now when it has none; a failure is logged in the
   // worker's output too.
   std::expected<Live, std::string> ensure(const std::shared_ptr<Instance>& inst);
+  // The process of `inst` when it runs and nothing else holds the instance: never waits.
+  std::optional<Live> running(const std::shared_ptr<Instance>& inst) const;
   // The instance goes: its process may no longer call bindings.
   void retire(Instance& inst);
 

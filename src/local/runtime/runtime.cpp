@@ -76,7 +76,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
     raw->delivery_->bucketChanged(env, bucket, change);
   });
 
-  auto apps = openAppsPort(options.appsPort, [raw = r.get()](http1::Exchange& ex) { raw->serve(ex); });
+  auto apps = openAppsPort(
+      options.appsPort, [raw = r.get()](http1::Exchange& ex) { raw->serve(ex); },
+      [raw = r.get()](const http1::RequestHead& request) { return raw->route(request); });
   if (!apps) return std::unexpected(apps.error());
   r->apps_ = std::move(*apps);
   r->appsPort_ = r->apps_->port();
@@ -170,6 +172,25 @@ void Runtime::serve(http1::Exchange& ex) {
     if (proxy(ex, forwarded, *l, output_) == Delivery::done) return;
   }
   ex.reply(502, "The worker did not take the request; see its output.\n");
+}
+
+std::optional<http1::Route> Runtime::route(const http1::RequestHead& request) {
+  std::shared_ptr<Instance> inst;
+  {
+    // The loop does not wait for a writer of the table: the request then goes to a thread.
+    std::shared_lock lock(tableMu_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    std::string host = hostOf(std::string(http1::headerValue(request.headers, "host").value_or("")));
+    auto it = hosts_.find(host);
+    if (it == hosts_.end()) return std::nullopt;
+    auto found = instances_.find(it->second);
+    if (found == instances_.end()) return std::nullopt;
+    inst = found->second;
+  }
+  if (!upgradeAskedFor(request).empty()) return std::nullopt;
+  auto l = processes_->running(inst);
+  if (!l) return std::nullopt;
+  return routeInLoop(request, *l, output_);
 }
 
 }  // namespace local::runtime

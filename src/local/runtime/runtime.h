@@ -76,6 +76,9 @@ class Runtime {
   std::shared_ptr<Instance> makeInstance(DeployedWorker w);
   // A request on the apps port, routed by its Host header.
   void serve(http1::Exchange& ex);
+  // The same request's way to its worker's running process, for the server's event loop; nullopt
+  // when it takes more than a look (a process to start, an answer of vmr-local's own).
+  std::optional<http1::Route> route(const http1::RequestHead& request);
 
   RuntimeOptions options_;
   store::DbPool& pool_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "local/http1/proxy.h"
+#include "local/http1/server.h"
 #include "support/raw_http.h"
 
 namespace {

@@ -1,0 +1,66 @@
+// A client connection while the server's event loop holds it: waiting for the next request and
+// reading its head, then either giving the connection to a thread or, for a request without a
+// body that the Router sends upstream, carrying the exchange itself: the request out, the answer's
+// head and body in, and the answer to the client, each a step taken when its socket is ready.
+// Whatever the loop cannot finish (an answer that streams, is late, or is not HTTP) goes to a
+// thread where the exchange stands, with what was read still in the buffers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "local/http1/connection.h"
+#include "local/http1/event_loop.h"
+#include "local/http1/message.h"
+#include "local/http1/server.h"
+
+namespace local::http1 {
+
+class LoopConnection : public Watcher {
+ public:
+  // `kept`: the connection carried a request before (it may idle for keepAlive, not readIdle).
+  LoopConnection(Server& server, Connection client, bool kept);
+  ~LoopConnection() override;
+  LoopConnection(const LoopConnection&) = delete;
+  LoopConnection& operator=(const LoopConnection&) = delete;
+
+  // Takes a request that came already, or waits for one.
+  void begin();
+  void ready(std::uint32_t events) override;
+  void expired() override;
+
+ private:
+  enum class Phase {
+    awaitingHead,    // the client's socket is watched
+    awaitingAnswer,  // the request went upstream; the upstream's socket is watched
+    answering,       // the answer did not go out at once; the client's socket is watched to write
+  };
+
+  void awaitRequest();
+  void clientReadable();
+  // Looks at the head in the client's buffer: true when it was acted on (this may be gone then).
+  bool takeHead();
+  // Sends the request upstream; false when this was handed to a thread.
+  void exchange(RequestHead request, Route route);
+  void upstreamReadable();
+  void writeAnswer();
+  void watch(int fd, std::uint32_t events, Deadline deadline);
+  void unwatch();
+  // The exchange goes on on a thread; this ends.
+  void handOff(std::string unsent = {});
+  void close();  // this ends, the connection with it
+
+  Server& server_;
+  Connection client_;
+  Phase phase_ = Phase::awaitingHead;
+  bool kept_;
+  int watched_ = -1;
+  Deadline headBy_ = kNoDeadline;  // of the client's head, once its first byte came; then of the answer's
+  RequestHead request_;
+  std::optional<Route> route_;
+  std::string answer_;  // what is left to send to the client
+  std::size_t sent_ = 0;
+};
+
+}  // namespace local::http1
