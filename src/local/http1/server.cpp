@@ -96,7 +96,7 @@ void Server::finishOnThread(Connection client, RequestHead request, Route route,
     Exchange exchange(c, request, Framing{}, options_);
     route.finish(exchange, std::move(route.upstream), headBy);
     if (!conclude(exchange)) return c.closeGently(after(kLinger));
-    serve(std::move(c));
+    backToLoop(std::move(c));
   });
 }
 
@@ -157,26 +157,26 @@ bool Server::conclude(Exchange& exchange) {
 }
 
 void Server::serve(Connection connection) {
-  for (;;) {
-    // Between requests the loop waits for the client, not a thread; a request that came early
-    // is served here.
-    if (!connection.hasBuffered()) {
-      loop_.post([this, c = std::move(connection)]() mutable { adopt(std::move(c), true); });
-      return;
-    }
-    auto text = connection.readHead(options_.maxHead, after(options_.readIdle), after(options_.readIdle));
-    if (!text) {
-      if (text.error() == IoError::tooLarge) refuse(connection, 431, "The request's head is too large.");
-      return;
-    }
-    auto head = parseRequestHead(*text);
-    if (!head) return refuse(connection, head.error().status, head.error().message);
-    auto framing = requestFraming(*head);
-    if (!framing) return refuse(connection, framing.error().status, framing.error().message);
-    Exchange exchange(connection, *head, *framing, options_);
-    handler_(exchange);
-    if (!conclude(exchange)) return connection.closeGently(after(kLinger));
+  // The loop found the head whole in the buffer (or found it too large).
+  auto text = connection.readHead(options_.maxHead, after(options_.readIdle), after(options_.readIdle));
+  if (!text) {
+    if (text.error() == IoError::tooLarge) refuse(connection, 431, "The request's head is too large.");
+    return;
   }
+  auto head = parseRequestHead(*text);
+  if (!head) return refuse(connection, head.error().status, head.error().message);
+  auto framing = requestFraming(*head);
+  if (!framing) return refuse(connection, framing.error().status, framing.error().message);
+  Exchange exchange(connection, *head, *framing, options_);
+  handler_(exchange);
+  if (!conclude(exchange)) return connection.closeGently(after(kLinger));
+  backToLoop(std::move(connection));
+}
+
+void Server::backToLoop(Connection connection) {
+  // Between requests the loop waits for the client, not a thread; it also takes a request that
+  // came early.
+  loop_.post([this, c = std::move(connection)]() mutable { adopt(std::move(c), true); });
 }
 
 void Server::stop() {

@@ -86,7 +86,9 @@ class Server : private Watcher {
   // On the threads.
   void runOnThread(std::move_only_function<void()> task);
   void workerThread();
+  // One request, whose head the loop found in the buffer.
   void serve(Connection connection);
+  void backToLoop(Connection connection);
   // After the handler: ends the answer; false when the connection is to close.
   bool conclude(Exchange& exchange);
   // Answers a request that cannot be taken, and ends the connection.
