@@ -43,6 +43,14 @@ void LoopConnection::awaitRequest() {
   watch(client_.fd(), EPOLLIN | EPOLLRDHUP, deadline);
 }
 
+void LoopConnection::stopping() {
+  if (phase_ != Phase::awaitingAnswer) return;
+  unwatch();
+  Exchange exchange(client_, request_, Framing{}, server_.options_);
+  route_->finish(exchange, std::move(route_->upstream), headBy_);
+  (void)server_.conclude(exchange);
+}
+
 void LoopConnection::ready(std::uint32_t) {
   switch (phase_) {
     case Phase::awaitingHead: return clientReadable();

@@ -27,6 +27,9 @@ class LoopConnection : public Watcher {
 
   // Takes a request that came already, or waits for one.
   void begin();
+  // The server stops, its loop has ended: an exchange under way is answered as a thread would
+  // answer it at a stop (its finish sees the stop signal), on the stopping thread.
+  void stopping();
   void ready(std::uint32_t events) override;
   void expired() override;
 

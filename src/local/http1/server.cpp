@@ -188,6 +188,7 @@ void Server::stop() {
   }
   stop_.raise();
   if (loopThread_.joinable()) loopThread_.join();
+  for (auto& [connection, owned] : held_) connection->stopping();
   held_.clear();
   std::map<std::thread::id, std::thread> threads;
   {

@@ -62,6 +62,8 @@ class Server : private Watcher {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  // Raised at stop(): upstream connections made for a Route wait on it too.
+  const StopSignal& stopSignal() const { return stop_; }
   // Ends every connection (streams included) and waits for their threads.
   void stop();
 

@@ -65,7 +65,7 @@ class LoopExchange : public ::testing::Test {
     if (r.target == "/handler") return std::nullopt;
     auto c = pool_.take();
     if (!c) {
-      auto connected = Connection::connectLoopback(upstream_->port(), stop_);
+      auto connected = Connection::connectLoopback(upstream_->port(), front_->stopSignal());
       if (!connected) return std::nullopt;
       c = std::make_unique<Connection>(std::move(*connected));
     }
@@ -78,13 +78,13 @@ class LoopExchange : public ::testing::Test {
       ++finished_;
       auto r = local::http1::passAnswer(ex, *c, headBy);
       if (r.outcome == ProxyOutcome::noHead) ex.reply(504, "late\n");
+      else if (r.outcome == ProxyOutcome::stopped) ex.reply(503, "stopping\n");
       else if (r.outcome != ProxyOutcome::answered && !ex.started()) ex.reply(502, "bad\n");
       else if (r.upstreamReusable) ++kept_, pool_.give(std::move(c));
     };
     return route;
   }
 
-  local::http1::StopSignal stop_;
   local::http1::ConnectionPool pool_{64, std::chrono::milliseconds(20000)};
   std::unique_ptr<local::http1::Server> upstream_;
   std::unique_ptr<local::http1::Server> front_;
@@ -165,15 +165,18 @@ TEST_F(LoopExchange, AClientThatLeavesOrAStopEndsNothingElse) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rawhttp::exchange(front_->port(), "GET /whole HTTP/1.1\r\n\r\n", false, 5000).body, "whole answer\n");
 
-  // A stop ends the connections the loop holds, with an exchange under way among them.
+  // A stop ends the connections the loop holds; an exchange under way among them is answered.
   rawhttp::Connection waiting(front_->port());
-  ASSERT_TRUE(waiting.send("GET /split HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(waiting.send("GET /late HTTP/1.1\r\n\r\n"));
   rawhttp::Connection idle(front_->port());
   std::this_thread::sleep_for(10ms);
   auto started = std::chrono::steady_clock::now();
   front_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(waiting.closedWithin(2000));
+  auto told = waiting.read(false, 2000);
+  EXPECT_EQ(told.status, 503);
+  EXPECT_EQ(told.body, "stopping\n");
+  EXPECT_TRUE(told.closed || waiting.closedWithin(2000));
   EXPECT_TRUE(idle.closedWithin(2000));
 }
 
