@@ -17,7 +17,6 @@
 namespace local::http1 {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kMaxChunkLine = 4096;
 
 int millisecondsUntil(Deadline deadline) {
@@ -90,7 +89,7 @@ std::expected<void, IoError> Connection::wait(short events, Deadline deadline) c
   }
 }
 
-std::expected<bool, IoError> Connection::receiveNow() {
+std::expected<std::size_t, IoError> Connection::receiveNow() {
   if (pos_ > 0 && (pos_ == buf_.size() || pos_ > kReadSize)) {
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -103,9 +102,9 @@ std::expected<bool, IoError> Connection::receiveNow() {
       n = ::recv(fd_.get(), p + old, kReadSize, 0);
       return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
     });
-    if (n > 0) return true;
+    if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return std::unexpected(IoError::closed);
   }
 }
@@ -114,7 +113,7 @@ std::expected<void, IoError> Connection::fill(Deadline deadline) {
   for (;;) {
     auto received = receiveNow();
     if (!received) return std::unexpected(received.error());
-    if (*received) return {};
+    if (*received > 0) return {};
     if (auto waited = wait(POLLIN, deadline); !waited) return waited;
   }
 }

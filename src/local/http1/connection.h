@@ -101,8 +101,9 @@ class Connection {
   bool hasBuffered() const { return pos_ < buf_.size(); }
 
   // Without waiting, for an event loop that waits for many connections at once:
-  // One read of what the socket holds: true when bytes came, false when none were there.
-  std::expected<bool, IoError> receiveNow();
+  // One read of what the socket holds, at most kReadSize bytes: how many came (0: none were there).
+  static constexpr std::size_t kReadSize = 64 * 1024;
+  std::expected<std::size_t, IoError> receiveNow();
   // Where the head in the buffer ends, when it is all there: its length without the empty line
   // that ends it, and with it. Blank lines before it are dropped.
   struct HeadExtent {
@@ -115,6 +116,12 @@ class Connection {
   void consume(std::size_t n) { pos_ += n; }
   // One write of what the socket takes now: the number of bytes sent.
   std::expected<std::size_t, IoError> sendNow(std::string_view bytes);
+  // Which event loop this connection's socket is registered with, and under which watch.
+  struct LoopMark {
+    const void* loop = nullptr;
+    std::uint32_t generation = 0;
+  };
+  LoopMark loopMark;
   // For an idle kept-alive connection: the peer closed it, or sent what nobody asked for.
   bool idleButNotQuiet() const;
 

@@ -28,7 +28,7 @@ EventLoop::EventLoop(const StopSignal& stop)
     : stop_(stop), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!valid()) return;
   epoll_event e{};
-  e.events = EPOLLIN;
+  e.events = EPOLLIN;  // level-triggered: they stay readable until dealt with
   e.data.u64 = token(kStopToken, 0);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.fd(), &e);
   e.data.u64 = token(kWakeToken, 0);
@@ -36,21 +36,44 @@ EventLoop::EventLoop(const StopSignal& stop)
 }
 
 void EventLoop::watch(int fd, std::uint32_t events, Deadline deadline, Watcher* watcher) {
+  watchFd(fd, events, deadline, watcher, nullptr);
+}
+
+void EventLoop::watch(Connection& connection, std::uint32_t events, Deadline deadline, Watcher* watcher) {
+  watchFd(connection.fd(), events, deadline, watcher, &connection.loopMark);
+}
+
+void EventLoop::watchFd(int fd, std::uint32_t events, Deadline deadline, Watcher* watcher,
+                        Connection::LoopMark* mark) {
+  events |= EPOLLET;
+  auto it = entries_.find(fd);
+  // An entry left for a descriptor number that was closed and given to a new connection since
+  // (the kernel dropped the old registration with it) is not that connection's.
+  if (it != entries_.end() && mark && (mark->loop != this || mark->generation != it->second.generation)) {
+    forget(fd);
+    it = entries_.end();
+  }
+  bool added = it == entries_.end();
+  if (added) it = entries_.emplace(fd, Entry{nullptr, 0, ++generations_, timers_.end()}).first;
+  Entry& entry = it->second;
+  if (entry.timer != timers_.end()) timers_.erase(entry.timer);
+  entry.timer = deadline != kNoDeadline ? timers_.emplace(deadline, fd) : timers_.end();
+  entry.watcher = watcher;
+  if (mark) *mark = {this, entry.generation};
+  if (!added && entry.events == events) return;
+  entry.events = events;
   epoll_event e{};
   e.events = events;
-  auto [it, added] = entries_.try_emplace(fd);
-  Entry& entry = it->second;
-  if (added) {
-    entry.generation = ++generations_;
-    entry.timer = timers_.end();
-  } else if (entry.timer != timers_.end()) {
-    timers_.erase(entry.timer);
-    entry.timer = timers_.end();
-  }
-  entry.watcher = watcher;
-  if (deadline != kNoDeadline) entry.timer = timers_.emplace(deadline, fd);
   e.data.u64 = token(fd, entry.generation);
   ::epoll_ctl(epoll_.get(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+}
+
+void EventLoop::park(Connection& connection) {
+  auto it = entries_.find(connection.fd());
+  if (it == entries_.end()) return;
+  if (it->second.timer != timers_.end()) timers_.erase(it->second.timer);
+  it->second.timer = timers_.end();
+  it->second.watcher = nullptr;
 }
 
 void EventLoop::forget(int fd) {
@@ -89,7 +112,7 @@ void EventLoop::expire() {
     Entry& entry = entries_.at(fd);
     timers_.erase(timers_.begin());
     entry.timer = timers_.end();
-    entry.watcher->expired();
+    entry.watcher->expired(fd);
   }
 }
 
@@ -111,8 +134,8 @@ void EventLoop::run() {
       // A watcher told earlier in this turn may have forgotten this descriptor, or closed it and
       // had it reused by a new watch.
       auto it = entries_.find(fd);
-      if (it == entries_.end() || it->second.generation != generation) continue;
-      it->second.watcher->ready(events[i].events);
+      if (it == entries_.end() || it->second.generation != generation || !it->second.watcher) continue;
+      it->second.watcher->ready(fd, events[i].events);
     }
     expire();
   }

@@ -2,6 +2,11 @@
 // told when it is ready or when its deadline passes first, and other threads hand the loop work
 // through post(). It serves the apps port's idle connections and its quick exchanges, so that a
 // request and its answer cost no thread switch.
+//
+// Watches are edge-triggered: a watcher is told when something happens (bytes come, room to
+// write opens, the peer ends), not again until something more does, so it reads until a read
+// comes up short. A connection stays registered with the kernel between watches (it is parked),
+// so that watching it again costs no system call: that is most of what a request costs here.
 #pragma once
 
 #include <sys/epoll.h>
@@ -22,8 +27,8 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
   // `events` are epoll's (EPOLLIN, EPOLLOUT, EPOLLHUP, ...).
-  virtual void ready(std::uint32_t events) = 0;
-  virtual void expired() = 0;
+  virtual void ready(int fd, std::uint32_t events) = 0;
+  virtual void expired(int fd) = 0;
 };
 
 class EventLoop {
@@ -34,11 +39,15 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
   bool valid() const { return epoll_.valid() && wake_.valid(); }
 
-  // On the loop's thread (or before run()): `watcher` is told when `fd` is ready for `events`
-  // (level-triggered) or, first, when `deadline` passes. A second call for the same descriptor
-  // replaces the first. The watcher must outlive the watch.
+  // On the loop's thread (or before run()): `watcher` is told when `fd` becomes ready for
+  // `events` or, first, when `deadline` passes. A second call for the same descriptor replaces
+  // the first. The watcher must outlive the watch.
   void watch(int fd, std::uint32_t events, Deadline deadline, Watcher* watcher);
-  // No more calls for `fd`, also none already gathered for this turn; before it is closed.
+  void watch(Connection& connection, std::uint32_t events, Deadline deadline, Watcher* watcher);
+  // No more calls for the connection, which stays registered for a later watch.
+  void park(Connection& connection);
+  // No more calls for `fd`, also none already gathered for this turn; before it is closed or
+  // given to another thread.
   void forget(int fd);
   // From any thread: `task` runs on the loop's thread. Tasks still queued when the loop ends are
   // destroyed without running.
@@ -47,10 +56,13 @@ class EventLoop {
 
  private:
   struct Entry {
-    Watcher* watcher = nullptr;
+    Watcher* watcher = nullptr;  // none while parked
+    std::uint32_t events = 0;
     std::uint32_t generation = 0;  // tells a descriptor's old events from those of its reuse
     std::multimap<Deadline, int>::iterator timer;
   };
+  // `mark`: the connection's record of its registration, when the descriptor is a connection's.
+  void watchFd(int fd, std::uint32_t events, Deadline deadline, Watcher* watcher, Connection::LoopMark* mark);
   void expire();
   void runPosted();
 

@@ -13,53 +13,49 @@ constexpr std::uint64_t kMaxLoopBody = 256 * 1024;
 LoopConnection::LoopConnection(Server& server, Connection client, bool kept)
     : server_(server), client_(std::move(client)), kept_(kept) {}
 
-LoopConnection::~LoopConnection() { unwatch(); }
-
-void LoopConnection::watch(int fd, std::uint32_t events, Deadline deadline) {
-  if (watched_ >= 0 && watched_ != fd) server_.loop_.forget(watched_);
-  watched_ = fd;
-  server_.loop_.watch(fd, events, deadline, this);
+LoopConnection::~LoopConnection() {
+  if (route_ && route_->upstream) server_.loop_.forget(route_->upstream->fd());
+  if (clientWatched_) server_.loop_.forget(client_.fd());
 }
 
-void LoopConnection::unwatch() {
-  if (watched_ >= 0) server_.loop_.forget(watched_);
-  watched_ = -1;
+void LoopConnection::watchClient(Deadline deadline, bool writing) {
+  std::uint32_t events = EPOLLIN | EPOLLRDHUP | (writing ? EPOLLOUT : 0u);
+  server_.loop_.watch(client_, events, deadline, this);
+  clientWatched_ = true;
+  clientWriting_ = writing;
 }
 
 void LoopConnection::close() { server_.drop(this); }
 
-void LoopConnection::begin() { awaitRequest(); }
+void LoopConnection::begin() {
+  clientUnread_ = true;  // a new connection's bytes may be there before its watch
+  awaitRequest();
+}
 
 void LoopConnection::awaitRequest() {
   phase_ = Phase::awaitingHead;
   headBy_ = kNoDeadline;
-  // A client may have sent its next request with the last one.
-  if (client_.hasBuffered()) {
-    if (takeHead()) return;
-    headBy_ = after(server_.options_.readIdle);
-  }
   auto& o = server_.options_;
-  Deadline deadline = headBy_ != kNoDeadline ? headBy_ : after(kept_ ? o.keepAlive : o.readIdle);
-  watch(client_.fd(), EPOLLIN | EPOLLRDHUP, deadline);
+  watchClient(after(kept_ ? o.keepAlive : o.readIdle));
+  // A client may have sent its next request with the last one.
+  if (client_.hasBuffered() && takeHead()) return;
+  if (clientUnread_) return clientReadable();
+  if (client_.hasBuffered()) {
+    headBy_ = after(o.readIdle);
+    watchClient(headBy_);
+  }
 }
 
-void LoopConnection::stopping() {
-  if (phase_ != Phase::awaitingAnswer) return;
-  unwatch();
-  Exchange exchange(client_, request_, Framing{}, server_.options_);
-  route_->finish(exchange, std::move(route_->upstream), headBy_);
-  (void)server_.conclude(exchange);
-}
-
-void LoopConnection::ready(std::uint32_t) {
+void LoopConnection::ready(int fd, std::uint32_t) {
+  if (fd != client_.fd()) return upstreamReadable();
   switch (phase_) {
     case Phase::awaitingHead: return clientReadable();
-    case Phase::awaitingAnswer: return upstreamReadable();
-    case Phase::answering: return writeAnswer();
+    case Phase::awaitingAnswer: clientUnread_ = true; return;
+    case Phase::answering: clientUnread_ = true; return writeAnswer();
   }
 }
 
-void LoopConnection::expired() {
+void LoopConnection::expired(int) {
   switch (phase_) {
     // A client idle past its time, or one too slow with its head, is let go without an answer.
     case Phase::awaitingHead: return close();
@@ -70,37 +66,49 @@ void LoopConnection::expired() {
   }
 }
 
+bool LoopConnection::receiveFromClient() {
+  clientUnread_ = false;
+  for (;;) {
+    auto received = client_.receiveNow();
+    if (!received) return false;
+    if (*received < Connection::kReadSize) return true;
+    // More may be waiting, and no new event tells of it: it is read once this head is served.
+    if (client_.unread().size() > server_.options_.maxHead || client_.unread().find("\r\n\r\n") != std::string_view::npos) {
+      clientUnread_ = true;
+      return true;
+    }
+  }
+}
+
 void LoopConnection::clientReadable() {
-  auto received = client_.receiveNow();
-  if (!received) return close();
-  if (!*received) return;
+  if (!receiveFromClient()) return close();
+  if (!client_.hasBuffered()) return;
   if (takeHead()) return;
   // Part of a head: the rest is due within readIdle of its first byte.
   if (headBy_ == kNoDeadline) {
     headBy_ = after(server_.options_.readIdle);
-    watch(client_.fd(), EPOLLIN | EPOLLRDHUP, headBy_);
+    watchClient(headBy_);
   }
 }
 
 bool LoopConnection::takeHead() {
   auto extent = client_.headInBuffer(server_.options_.maxHead);
-  // A head too large or not HTTP is answered by a thread, which finds the same.
-  if (!extent) {
-    unwatch();
-    server_.serveOnThread(std::move(client_));
-    close();
-    return true;
-  }
-  if (!*extent) return false;
-  auto head = parseRequestHead(client_.unread().substr(0, (*extent)->length));
+  if (extent && !*extent) return false;
+  std::optional<RequestHead> head;
   std::optional<Route> route;
-  // The loop carries only a request without a body on a connection that stays open after it.
-  if (head && server_.router_ && head->minorVersion >= 1 && keepsAlive(head->minorVersion, head->headers)) {
-    auto framing = requestFraming(*head);
-    if (framing && framing->kind == Framing::Kind::none) route = server_.router_(*head);
+  // A head too large or not HTTP is answered by a thread, which finds the same. The loop carries
+  // only a request without a body on a connection that stays open after it.
+  if (extent) {
+    auto parsed = parseRequestHead(client_.unread().substr(0, (*extent)->length));
+    if (parsed && server_.router_ && parsed->minorVersion >= 1 && keepsAlive(parsed->minorVersion, parsed->headers)) {
+      auto framing = requestFraming(*parsed);
+      if (framing && framing->kind == Framing::Kind::none) route = server_.router_(*parsed);
+    }
+    if (route) head = std::move(*parsed);
   }
-  unwatch();
   if (!route) {
+    server_.loop_.forget(client_.fd());
+    clientWatched_ = false;
     server_.serveOnThread(std::move(client_));
     close();
     return true;
@@ -122,15 +130,26 @@ void LoopConnection::exchange(RequestHead request, Route route) {
   }
   phase_ = Phase::awaitingAnswer;
   headBy_ = after(route_->timeLimit);
-  watch(route_->upstream->fd(), EPOLLIN | EPOLLRDHUP, headBy_);
+  watchClient(kNoDeadline);
+  server_.loop_.watch(*route_->upstream, EPOLLIN | EPOLLRDHUP, headBy_, this);
+}
+
+void LoopConnection::releaseUpstream(bool keep) {
+  server_.loop_.park(*route_->upstream);
+  if (keep) route_->keep(std::move(route_->upstream));
+  else server_.loop_.forget(route_->upstream->fd());
+  route_.reset();
 }
 
 void LoopConnection::upstreamReadable() {
   Connection& upstream = *route_->upstream;
-  auto received = upstream.receiveNow();
   // A closed upstream is told as such by the thread, which reads the same end.
-  if (!received) return handOff();
-  if (!*received) return;
+  for (;;) {
+    auto received = upstream.receiveNow();
+    if (!received) return handOff();
+    if (*received < Connection::kReadSize) break;
+    if (upstream.unread().size() > kMaxAnswerHead + kMaxLoopBody) return handOff();
+  }
   auto extent = upstream.headInBuffer(kMaxAnswerHead);
   if (!extent) return handOff();
   if (!*extent) return;
@@ -151,10 +170,7 @@ void LoopConnection::upstreamReadable() {
   answer_ = std::move(framed.head);
   if (!framed.bodyless) answer_ += body;
   upstream.consume((*extent)->whole + static_cast<std::size_t>(bodySize));
-  bool reusable = keepsAlive(answer->minorVersion, answer->headers) && !upstream.hasBuffered();
-  unwatch();
-  if (reusable) route_->keep(std::move(route_->upstream));
-  route_.reset();
+  releaseUpstream(keepsAlive(answer->minorVersion, answer->headers) && !upstream.hasBuffered());
   if (framed.close) return close();  // not for a request the loop takes; never left half-framed
   phase_ = Phase::answering;
   sent_ = 0;
@@ -167,7 +183,7 @@ void LoopConnection::writeAnswer() {
   if (!sent) return close();
   sent_ += *sent;
   if (sent_ < answer_.size()) {
-    if (watched_ < 0) watch(client_.fd(), EPOLLOUT, after(server_.options_.writeIdle));
+    if (!clientWriting_) watchClient(after(server_.options_.writeIdle), true);
     return;
   }
   answer_.clear();
@@ -175,9 +191,19 @@ void LoopConnection::writeAnswer() {
 }
 
 void LoopConnection::handOff(std::string unsent) {
-  unwatch();
+  server_.loop_.forget(route_->upstream->fd());
+  server_.loop_.forget(client_.fd());
+  clientWatched_ = false;
   server_.finishOnThread(std::move(client_), std::move(request_), std::move(*route_), std::move(unsent), headBy_);
+  route_.reset();
   close();
+}
+
+void LoopConnection::stopping() {
+  if (phase_ != Phase::awaitingAnswer) return;
+  Exchange exchange(client_, request_, Framing{}, server_.options_);
+  route_->finish(exchange, std::move(route_->upstream), headBy_);
+  (void)server_.conclude(exchange);
 }
 
 }  // namespace local::http1

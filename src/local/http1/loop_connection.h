@@ -30,14 +30,14 @@ class LoopConnection : public Watcher {
   // The server stops, its loop has ended: an exchange under way is answered as a thread would
   // answer it at a stop (its finish sees the stop signal), on the stopping thread.
   void stopping();
-  void ready(std::uint32_t events) override;
-  void expired() override;
+  void ready(int fd, std::uint32_t events) override;
+  void expired(int fd) override;
 
  private:
   enum class Phase {
-    awaitingHead,    // the client's socket is watched
-    awaitingAnswer,  // the request went upstream; the upstream's socket is watched
-    answering,       // the answer did not go out at once; the client's socket is watched to write
+    awaitingHead,    // for the client's next head
+    awaitingAnswer,  // the request went upstream: for its answer
+    answering,       // the answer did not go out at once: for room to write it
   };
 
   void awaitRequest();
@@ -48,8 +48,11 @@ class LoopConnection : public Watcher {
   void exchange(RequestHead request, Route route);
   void upstreamReadable();
   void writeAnswer();
-  void watch(int fd, std::uint32_t events, Deadline deadline);
-  void unwatch();
+  // The client's socket stays watched while the loop holds it; its deadline is that of the phase.
+  void watchClient(Deadline deadline, bool writing = false);
+  // Reads what the client sent, until a read comes up short or a head is whole.
+  bool receiveFromClient();
+  void releaseUpstream(bool keep);
   // The exchange goes on on a thread; this ends.
   void handOff(std::string unsent = {});
   void close();  // this ends, the connection with it
@@ -58,7 +61,9 @@ class LoopConnection : public Watcher {
   Connection client_;
   Phase phase_ = Phase::awaitingHead;
   bool kept_;
-  int watched_ = -1;
+  bool clientWatched_ = false;
+  bool clientWriting_ = false;
+  bool clientUnread_ = false;  // the client sent more (or ended) while the loop was busy with it
   Deadline headBy_ = kNoDeadline;  // of the client's head, once its first byte came; then of the answer's
   RequestHead request_;
   std::optional<Route> route_;

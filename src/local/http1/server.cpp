@@ -59,7 +59,7 @@ void Server::loop() {
   loop_.run();
 }
 
-void Server::ready(std::uint32_t) { acceptAll(); }
+void Server::ready(int, std::uint32_t) { acceptAll(); }
 
 void Server::acceptAll() {
   // A burst of clients is taken in one go.

@@ -73,8 +73,8 @@ class Server : private Watcher {
 
   // On the loop's thread.
   void loop();
-  void ready(std::uint32_t events) override;  // the listener: clients to accept
-  void expired() override {}
+  void ready(int fd, std::uint32_t events) override;  // the listener: clients to accept
+  void expired(int) override {}
   void acceptAll();
   void adopt(Connection connection, bool kept);
   void drop(LoopConnection* connection);

@@ -32,11 +32,11 @@ struct Pipe {
 struct Recorder : local::http1::Watcher {
   std::function<void()> onReady, onExpired;
   int readies = 0, expiries = 0;
-  void ready(std::uint32_t) override {
+  void ready(int, std::uint32_t) override {
     ++readies;
     if (onReady) onReady();
   }
-  void expired() override {
+  void expired(int) override {
     ++expiries;
     if (onExpired) onExpired();
   }

@@ -155,6 +155,20 @@ TEST_F(LoopExchange, RequestsSentTogetherAreAnsweredInOrderAcrossLoopAndThreads)
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read().body, "upstream /two\n");
+
+  // More requests at once than one read takes, all there while the loop waits for an answer: no
+  // new event tells of those left in the socket after the first read.
+  constexpr int kMany = 3000;
+  ASSERT_TRUE(c.send("GET /split HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(10ms);
+  std::string many;
+  for (int i = 0; i < kMany; ++i) many += "GET /whole HTTP/1.1\r\n\r\n";
+  ASSERT_GT(many.size(), 64u * 1024);
+  ASSERT_TRUE(c.send(many));
+  EXPECT_EQ(c.read().body, "later");
+  int answered = 0;
+  while (answered < kMany && c.read(false, 5000).body == "whole answer\n") ++answered;
+  EXPECT_EQ(answered, kMany);
 }
 
 TEST_F(LoopExchange, AClientThatLeavesOrAStopEndsNothingElse) {
