@@ -158,11 +158,12 @@ TEST_F(LoopExchange, RequestsSentTogetherAreAnsweredInOrderAcrossLoopAndThreads)
 
   // More requests at once than one read takes, all there while the loop waits for an answer: no
   // new event tells of those left in the socket after the first read.
-  constexpr int kMany = 3000;
+  // (Long heads, so that few answers come back: the client reads them only once it has sent all.)
+  constexpr int kMany = 300;
   ASSERT_TRUE(c.send("GET /split HTTP/1.1\r\n\r\n"));
   std::this_thread::sleep_for(10ms);
   std::string many;
-  for (int i = 0; i < kMany; ++i) many += "GET /whole HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < kMany; ++i) many += "GET /whole HTTP/1.1\r\nX-Pad: " + std::string(220, 'p') + "\r\n\r\n";
   ASSERT_GT(many.size(), 64u * 1024);
   ASSERT_TRUE(c.send(many));
   EXPECT_EQ(c.read().body, "later");
