@@ -376,8 +376,15 @@ function headLines(response) {
   return raw;
 }
 
+// Resolves at the event loop's next turn. One wait is shared by every answer begun in the same
+// turn: an immediate per answer made each answer cost an extra turn of the loop, about a third of
+// the harness's time per request under load.
 const NEXT_TURN = Symbol('next turn');
-const nextTurn = () => new Promise((resolve) => setImmediate(resolve, NEXT_TURN));
+let turnAhead = null;
+const nextTurn = () => turnAhead || (turnAhead = new Promise((resolve) => setImmediate(() => {
+  turnAhead = null;
+  resolve(NEXT_TURN);
+})));
 // What a body has ready at once is sent in one write with its length, up to this much.
 const READY_AT_ONCE = 256 * 1024;
 
