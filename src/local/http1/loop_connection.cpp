@@ -46,12 +46,14 @@ void LoopConnection::awaitRequest() {
   }
 }
 
-void LoopConnection::ready(int fd, std::uint32_t) {
+void LoopConnection::ready(int fd, std::uint32_t events) {
   if (fd != client_.fd()) return upstreamReadable();
+  // What the client sends while the loop is busy with its request waits for the next one.
+  if (phase_ != Phase::awaitingHead && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) clientUnread_ = true;
   switch (phase_) {
     case Phase::awaitingHead: return clientReadable();
-    case Phase::awaitingAnswer: clientUnread_ = true; return;
-    case Phase::answering: clientUnread_ = true; return writeAnswer();
+    case Phase::awaitingAnswer: return;
+    case Phase::answering: return writeAnswer();
   }
 }
 

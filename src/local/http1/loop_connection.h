@@ -44,7 +44,7 @@ class LoopConnection : public Watcher {
   void clientReadable();
   // Looks at the head in the client's buffer: true when it was acted on (this may be gone then).
   bool takeHead();
-  // Sends the request upstream; false when this was handed to a thread.
+  // Sends the request upstream and waits for the answer (or hands the exchange to a thread).
   void exchange(RequestHead request, Route route);
   void upstreamReadable();
   void writeAnswer();
