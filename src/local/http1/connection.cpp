@@ -19,14 +19,14 @@ namespace {
 
 constexpr std::size_t kMaxChunkLine = 4096;
 
+}  // namespace
+
 int millisecondsUntil(Deadline deadline) {
   if (deadline == kNoDeadline) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   // Rounded up, so that a wait never ends just before its deadline and spins.
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
-
-}  // namespace
 
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

@@ -21,6 +21,9 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 inline Deadline after(std::chrono::milliseconds wait) { return Clock::now() + wait; }
+// A wait until `deadline` as poll's and epoll's timeout: -1 for none, rounded up, so that a wait
+// never ends just before its deadline and spins.
+int millisecondsUntil(Deadline deadline);
 
 // Raised once when the service stops: every wait of every connection that shares it ends then,
 // streams that would otherwise go on for as long as a worker writes included.

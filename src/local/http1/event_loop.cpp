@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace local::http1 {
@@ -15,12 +14,6 @@ constexpr std::uint64_t token(int fd, std::uint32_t generation) {
 }
 constexpr int kStopToken = -2;
 constexpr int kWakeToken = -3;
-
-int millisecondsUntil(Deadline deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-}
 
 }  // namespace
 

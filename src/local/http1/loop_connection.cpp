@@ -14,14 +14,14 @@ LoopConnection::LoopConnection(Server& server, Connection client, bool kept)
     : server_(server), client_(std::move(client)), kept_(kept) {}
 
 LoopConnection::~LoopConnection() {
+  // (A connection given to a thread was forgotten before it went; its descriptor here is -1.)
   if (route_ && route_->upstream) server_.loop_.forget(route_->upstream->fd());
-  if (clientWatched_) server_.loop_.forget(client_.fd());
+  server_.loop_.forget(client_.fd());
 }
 
 void LoopConnection::watchClient(Deadline deadline, bool writing) {
   std::uint32_t events = EPOLLIN | EPOLLRDHUP | (writing ? EPOLLOUT : 0u);
   server_.loop_.watch(client_, events, deadline, this);
-  clientWatched_ = true;
   clientWriting_ = writing;
 }
 
@@ -74,8 +74,9 @@ bool LoopConnection::receiveFromClient() {
     auto received = client_.receiveNow();
     if (!received) return false;
     if (*received < Connection::kReadSize) return true;
-    // More may be waiting, and no new event tells of it: it is read once this head is served.
-    if (client_.unread().size() > server_.options_.maxHead || client_.unread().find("\r\n\r\n") != std::string_view::npos) {
+    // More may be waiting, and no new event tells of it: it is read once this head is served
+    // (or refused).
+    if (auto extent = client_.headInBuffer(server_.options_.maxHead); !extent || *extent) {
       clientUnread_ = true;
       return true;
     }
@@ -110,7 +111,6 @@ bool LoopConnection::takeHead() {
   }
   if (!route) {
     server_.loop_.forget(client_.fd());
-    clientWatched_ = false;
     server_.serveOnThread(std::move(client_));
     close();
     return true;
@@ -195,7 +195,6 @@ void LoopConnection::writeAnswer() {
 void LoopConnection::handOff(std::string unsent) {
   server_.loop_.forget(route_->upstream->fd());
   server_.loop_.forget(client_.fd());
-  clientWatched_ = false;
   server_.finishOnThread(std::move(client_), std::move(request_), std::move(*route_), std::move(unsent), headBy_);
   route_.reset();
   close();

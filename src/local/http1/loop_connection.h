@@ -61,7 +61,6 @@ class LoopConnection : public Watcher {
   Connection client_;
   Phase phase_ = Phase::awaitingHead;
   bool kept_;
-  bool clientWatched_ = false;
   bool clientWriting_ = false;
   bool clientUnread_ = false;  // the client sent more (or ended) while the loop was busy with it
   Deadline headBy_ = kNoDeadline;  // of the client's head, once its first byte came; then of the answer's

@@ -14,6 +14,18 @@ std::optional<std::uint64_t> declaredLength(const Headers& headers) {
   return n;
 }
 
+// While it lives, waits on the upstream also end when the client goes away.
+class ClientWatch {
+ public:
+  ClientWatch(Connection& upstream, const Exchange& client) : upstream_(upstream) { upstream.watch(client.clientFd()); }
+  ~ClientWatch() { upstream_.watch(-1); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  Connection& upstream_;
+};
+
 ProxyOutcome failureOf(IoError e, ProxyOutcome otherwise) {
   switch (e) {
     case IoError::stopped: return ProxyOutcome::stopped;
@@ -87,11 +99,7 @@ RequestHead forwardedRequest(const RequestHead& client) {
 ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
                     std::chrono::milliseconds timeLimit) {
   ProxyResult result;
-  upstream.watch(client.clientFd());
-  struct Unwatch {
-    Connection& c;
-    ~Unwatch() { c.watch(-1); }
-  } unwatch{upstream};
+  ClientWatch watch(upstream, client);
 
   const Framing& in = client.requestFraming();
   bool chunked = in.kind == Framing::Kind::chunked;
@@ -114,11 +122,7 @@ ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
 
 ProxyResult passAnswer(Exchange& client, Connection& upstream, Deadline headBy) {
   ProxyResult result;
-  upstream.watch(client.clientFd());
-  struct Unwatch {
-    Connection& c;
-    ~Unwatch() { c.watch(-1); }
-  } unwatch{upstream};
+  ClientWatch watch(upstream, client);
   const std::string& method = client.request().method;
   ResponseHead answer;
   do {

@@ -95,8 +95,7 @@ void Server::finishOnThread(Connection client, RequestHead request, Route route,
     }
     Exchange exchange(c, request, Framing{}, options_);
     route.finish(exchange, std::move(route.upstream), headBy);
-    if (!conclude(exchange)) return c.closeGently(after(kLinger));
-    backToLoop(std::move(c));
+    carryOn(exchange, c);
   });
 }
 
@@ -169,11 +168,11 @@ void Server::serve(Connection connection) {
   if (!framing) return refuse(connection, framing.error().status, framing.error().message);
   Exchange exchange(connection, *head, *framing, options_);
   handler_(exchange);
-  if (!conclude(exchange)) return connection.closeGently(after(kLinger));
-  backToLoop(std::move(connection));
+  carryOn(exchange, connection);
 }
 
-void Server::backToLoop(Connection connection) {
+void Server::carryOn(Exchange& exchange, Connection& connection) {
+  if (!conclude(exchange)) return connection.closeGently(after(kLinger));
   // Between requests the loop waits for the client, not a thread; it also takes a request that
   // came early.
   loop_.post([this, c = std::move(connection)]() mutable { adopt(std::move(c), true); });

@@ -90,9 +90,10 @@ class Server : private Watcher {
   void workerThread();
   // One request, whose head the loop found in the buffer.
   void serve(Connection connection);
-  void backToLoop(Connection connection);
   // After the handler: ends the answer; false when the connection is to close.
   bool conclude(Exchange& exchange);
+  // Ends the answer, then closes the connection or gives it back to the loop.
+  void carryOn(Exchange& exchange, Connection& connection);
   // Answers a request that cannot be taken, and ends the connection.
   void refuse(Connection& connection, int status, std::string_view why);
   void reapFinished();

@@ -15,6 +15,10 @@ std::string hostOf(std::string host) {
   return host;
 }
 
+std::string requestHost(const http1::RequestHead& request) {
+  return hostOf(std::string(http1::headerValue(request.headers, "host").value_or("")));
+}
+
 HostTable hostTable(const std::vector<const DeployedWorker*>& workers) {
   HostTable hosts;
   for (const DeployedWorker* w : workers) {

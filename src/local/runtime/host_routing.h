@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "local/http1/message.h"
 #include "local/runtime/deployed.h"
 
 namespace local::runtime {
@@ -14,6 +15,8 @@ using HostTable = std::map<std::string, std::string>;
 
 // The host name of a Host header: no port, lower case, no final dot.
 std::string hostOf(std::string header);
+// The host name a request's Host header names ("" without one).
+std::string requestHost(const http1::RequestHead& request);
 
 // Each worker, in the order given, under its built-in host (when it has that route) and its own
 // host names. A built-in host always goes to its worker; another host name two workers claim

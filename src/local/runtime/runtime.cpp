@@ -149,14 +149,21 @@ void Runtime::queueLoop() {
   }
 }
 
+std::optional<std::shared_ptr<Instance>> Runtime::instanceAt(const std::string& host) const {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return std::nullopt;
+  auto found = instances_.find(it->second);
+  return found != instances_.end() ? found->second : nullptr;
+}
+
 void Runtime::serve(http1::Exchange& ex) {
-  std::string host = hostOf(std::string(http1::headerValue(ex.request().headers, "host").value_or("")));
+  std::string host = requestHost(ex.request());
   std::shared_ptr<Instance> inst;
   {
     std::shared_lock lock(tableMu_);
-    auto it = hosts_.find(host);
-    if (it == hosts_.end()) return ex.reply(404, noWorkerAt(host, hosts_, appsPort_));
-    if (auto found = instances_.find(it->second); found != instances_.end()) inst = found->second;
+    auto at = instanceAt(host);
+    if (!at) return ex.reply(404, noWorkerAt(host, hosts_, appsPort_));
+    inst = std::move(*at);
   }
   // Workers are reached over plain HTTP/1.1 exchanges; a request for another protocol is told so
   // rather than answered as if it were an ordinary one.
@@ -180,12 +187,9 @@ std::optional<http1::Route> Runtime::route(const http1::RequestHead& request) {
     // The loop does not wait for a writer of the table: the request then goes to a thread.
     std::shared_lock lock(tableMu_, std::try_to_lock);
     if (!lock) return std::nullopt;
-    std::string host = hostOf(std::string(http1::headerValue(request.headers, "host").value_or("")));
-    auto it = hosts_.find(host);
-    if (it == hosts_.end()) return std::nullopt;
-    auto found = instances_.find(it->second);
-    if (found == instances_.end()) return std::nullopt;
-    inst = found->second;
+    auto at = instanceAt(requestHost(request));
+    if (!at || !*at) return std::nullopt;
+    inst = std::move(*at);
   }
   if (!upgradeAskedFor(request).empty()) return std::nullopt;
   auto l = processes_->running(inst);

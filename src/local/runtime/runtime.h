@@ -79,6 +79,9 @@ class Runtime {
   // The same request's way to its worker's running process, for the server's event loop; nullopt
   // when it takes more than a look (a process to start, an answer of vmr-local's own).
   std::optional<http1::Route> route(const http1::RequestHead& request);
+  // Under tableMu_: the instance at `host` (null when its worker has none); nullopt when no worker
+  // is at that host.
+  std::optional<std::shared_ptr<Instance>> instanceAt(const std::string& host) const;
 
   RuntimeOptions options_;
   store::DbPool& pool_;
