@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing vmr needs.
+# Installs every Debian package that building and testing vmr needs, then the pinned JavaScript
+# engine (scripts/install-engine.sh) that vmr-local runs workers on.
 # Safe to run again: when everything is present it only checks and exits.
+#
+# Only apt-get needs root: run as another user, the script asks sudo for that alone. The engine
+# goes to the cache of the user who builds: started by sudo itself (`sudo bash install-deps.sh`),
+# the script installs it for the user who called sudo, not for root.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
@@ -13,7 +19,10 @@ packages=(
   libfyaml-dev
   openssl tinyproxy
   debootstrap
-  nodejs
+  # vmr-local's sandbox around each worker process.
+  bubblewrap
+  # The pinned engine's one library beyond glibc and the C++ runtime.
+  libatomic1
   # The console's browser test drives Debian's Chromium (its driver comes from npm, see
   # scripts/browser-test-deps.sh; no browser is ever downloaded).
   chromium
@@ -26,21 +35,31 @@ for p in "${packages[@]}"; do
   fi
 done
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
+# sudo clears the environment, so apt's setting is passed on the command line.
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+if [ "$(id -u)" -ne 0 ]; then apt=(sudo "${apt[@]}"); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser test installs its driver with npm. NodeSource's nodejs carries npm (and refuses
-# Debian's npm beside it); Debian's nodejs leaves it to a package of its own. So npm is asked
-# for only once nodejs is in place and only when it brought none.
+# npm downloads the engine and the browser test's driver; nothing runs on the Node.js it comes
+# with. NodeSource's nodejs carries npm (and refuses Debian's npm beside it); on Debian's own, npm
+# is a package of its own (which brings Debian's nodejs). So npm is asked for only when none is
+# there.
 if ! command -v npm >/dev/null; then
   echo "Installing: npm"
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq --no-install-recommends npm
 fi
+
+engine_user=()
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] &&
+  [ "$(cat "/proc/$PPID/comm" 2>/dev/null)" = sudo ]; then
+  # -H: the user's own HOME, so the engine lands in their ~/.cache.
+  engine_user=(sudo -u "$SUDO_USER" -H)
+  if [ -n "${XDG_CACHE_HOME:-}" ]; then engine_user+=(env "XDG_CACHE_HOME=$XDG_CACHE_HOME"); fi
+fi
+"${engine_user[@]}" bash "$here/install-engine.sh"
