@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks that every file lands where the system
 # looks for it: the programs in bin, the manual page where man finds it, the completions where
-# bash-completion, zsh and fish load them from.
+# bash-completion, zsh and fish load them from, vmr-local's engine where vmr-local looks for it.
 #
 # usage: install_test.sh BUILD_DIR SCRATCH_DIR
 set -uo pipefail
@@ -32,7 +32,7 @@ expected=(
   share/fish/vendor_completions.d/vmr.fish
 )
 if [ -x "$build/vmr-local" ]; then
-  expected+=(bin/vmr-local share/man/man1/vmr-local.1 share/vmr-local/harness.mjs)
+  expected+=(bin/vmr-local share/man/man1/vmr-local.1 share/vmr-local/harness.mjs lib/vmr-local/node)
   # The console's files, as the build tree holds them next to the binary.
   mapfile -t console < <(cd "$build" && find share/vmr-local/console -type f | sort)
   [ ${#console[@]} -gt 0 ] || fail "the build tree has no console files"
@@ -50,6 +50,15 @@ extra=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort | comm -13 <(prin
 got=$("$prefix/bin/vmr" --version)
 want=$("$build/vmr" --version)
 [[ $got == "$want" ]] || fail "installed vmr prints '$got', want '$want'"
+
+# The engine is the file itself, not the build tree's link to the user's cache, and it runs.
+if [ -x "$build/vmr-local" ]; then
+  engine=$prefix/lib/vmr-local/node
+  [ -L "$engine" ] && fail "lib/vmr-local/node is a symbolic link, not the engine's file"
+  got=$("$engine" --version 2>&1)
+  want=$("$build/lib/vmr-local/node" --version 2>&1)
+  [[ $got == "$want" ]] || fail "the installed engine prints '$got', want '$want'"
+fi
 
 if command -v man >/dev/null; then
   found=$(MANPATH="$prefix/share/man" man -w vmr 2>&1)
@@ -99,4 +108,6 @@ if ((failures)); then
   echo "$failures failure(s)" >&2
   exit 1
 fi
+# The engine's copies are some 150 MB each; the rest stays for a look.
+rm -f "$prefix/lib/vmr-local/node" "$scratch/stage/usr/local/lib/vmr-local/node"
 echo "ok: install layout under $prefix"
