@@ -2,15 +2,14 @@
 # Installs the browser tests' npm packages (tests/browser/package-lock.json) into a folder of the
 # build tree: `browser-test-deps.sh SOURCE_DIR DEST_DIR`. Nothing else is fetched: playwright-core
 # drives Debian's Chromium and is told not to download a browser of its own. npm's cache lives
-# outside the repository. A second run with the same lock file does nothing.
-# Exits 77 (skipped) when node, npm or Chromium is not installed.
+# outside the repository. A second run with the same lock file does nothing. npm is only the
+# installer here: the test itself runs on the pinned engine (tests/browser/CMakeLists.txt).
+# Exits 77 (skipped) when npm or Chromium is not installed.
 set -euo pipefail
 src=$1
 dest=$2
 
-for tool in node npm; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed; run scripts/install-deps.sh" >&2; exit 77; }
-done
+command -v npm >/dev/null || { echo "npm is not installed; run scripts/install-deps.sh" >&2; exit 77; }
 [ -x /usr/bin/chromium ] || { echo "/usr/bin/chromium is not installed; run scripts/install-deps.sh" >&2; exit 77; }
 
 mkdir -p "$dest"

@@ -30,7 +30,8 @@ const std::string kWorkerFile = std::string(VMR_FIXTURES_DIR) + "/runtime/shapes
 const std::string kDirectServer = std::string(VMR_FIXTURES_DIR) + "/runtime/direct_server.mjs";
 constexpr const char* kHost = "shapes.production.demo.localhost";
 
-// node serving the worker module itself, on a port of its own; stopped with the object.
+// node serving the worker module itself, on a port of its own; stopped with the object. It is the
+// pinned engine that vmr-local runs workers on, so both sides answer with the same HTTP code.
 class DirectServer {
  public:
   DirectServer() {
@@ -39,7 +40,7 @@ class DirectServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      ::execlp("node", "node", kDirectServer.c_str(), kWorkerFile.c_str(), nullptr);
+      ::execl(VMR_TEST_ENGINE, "node", kDirectServer.c_str(), kWorkerFile.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -133,7 +134,7 @@ const std::vector<std::string> kCompared = {
 TEST_F(RuntimeHttpTest, EveryShapeComesBackAsNodeItselfAnswersIt) {
   deployShapes();
   DirectServer direct;
-  ASSERT_GT(direct.port(), 0) << "node could not serve " << kWorkerFile;
+  ASSERT_GT(direct.port(), 0) << VMR_TEST_ENGINE << " could not serve " << kWorkerFile;
 
   const std::string big = patternBytes(20 * 1024 * 1024);
   std::vector<std::string> bigPieces;
