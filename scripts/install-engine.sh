@@ -90,7 +90,7 @@ fi
 
 # Only the binary and its licence: the headers, manual and changelog are not needed to run it.
 mkdir "$work/unpacked"
-tar -xzf "$tarball" -C "$work/unpacked" --no-same-owner package/bin/node package/LICENSE ||
+tar -xzf "$tarball" -C "$work/unpacked" --no-same-owner --touch package/bin/node package/LICENSE ||
   die "could not unpack bin/node from $ENGINE_PACKAGE-$ENGINE_VERSION.tgz"
 stage=$work/node-v$ENGINE_VERSION
 mkdir -p "$stage/bin"
