@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (!cl->service.sandbox) std::fputs(local::kNoSandboxWarning, stderr);
   if (cl->dev) return local::dev::runDev(cl->service, *cl->dev, stopSignals);
   auto service = local::Service::start(cl->service);
   if (!service) {

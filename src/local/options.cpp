@@ -1,6 +1,7 @@
 #include "local/options.h"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
   CommandLine cl;
   cl.service.dataDir = defaultDataDir();
   cl.service.appsPort = 8788;
+  if (const char* engine = std::getenv("VMR_LOCAL_ENGINE"); engine && *engine) cl.service.engine = engine;
   std::size_t first = 0;
   bool stepGiven = false;
   if (!args.empty() && args[0] == "dev") {
@@ -81,6 +83,13 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       if (!n) return std::unexpected(n.error());
       cl.service.step = std::chrono::milliseconds(*n);
       stepGiven = true;
+    } else if (arg == "--engine") {
+      auto v = takeValue();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return std::unexpected("--engine needs the path of a Node.js binary");
+      cl.service.engine = manifest::expandHome(*v);
+    } else if (arg == "--no-sandbox" && !inlineValue) {
+      cl.service.sandbox = false;
     } else if (arg == "--env" && cl.dev) {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());

@@ -25,6 +25,13 @@ struct CommandLine {
   bool version = false;
 };
 
+// What vmr-local says at start, on standard error, when --no-sandbox runs workers without one.
+inline constexpr const char* kNoSandboxWarning =
+    "WARNING: --no-sandbox: workers run without the operating-system sandbox. Their code can read\n"
+    "every file you can, signal your processes and outlive vmr-local; only the engine's\n"
+    "permission flags stand in its way, and they do not hold against hostile code. Run only\n"
+    "code you trust this way.\n";
+
 // Reads the command lines that kUsage lists (options also as --flag=value).
 std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args);
 

@@ -130,6 +130,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     ro.dataDir = options.dataDir;
     ro.clockScale = options.clockScale;
     ro.reporter = options.reporter;
+    ro.engine = options.engine;
+    ro.sandbox = options.sandbox;
     auto rt = runtime::Runtime::start(ro, s->pool_, *s->secretBox_);
     if (!rt) return std::unexpected(rt.error());
     s->runtime_ = std::move(*rt);

@@ -38,6 +38,10 @@ struct ServiceOptions {
   runtime::Reporter* reporter = nullptr;
   // One line per API request on standard error.
   bool requestLog = true;
+  // The engine that runs workers; empty: the one installed beside vmr-local.
+  std::string engine;
+  // False (--no-sandbox): workers run with the engine's permission flags only.
+  bool sandbox = true;
 };
 
 class Service {

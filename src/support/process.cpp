@@ -33,8 +33,15 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  if (options.environment) {
+    for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), options.environment ? env.data() : environ) !=
+      0)
+    return -1;
   return pid;
 }
 

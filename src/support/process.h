@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct RunOptions {
   std::string dir = {};                     // working directory of the child; empty: ours
   std::chrono::milliseconds timeout{3000};  // then the child and its process group are killed
   std::size_t maxOutput = 1 << 20;          // standard output kept; the rest is read and dropped
+  // The child's whole environment ("NAME=value" each); none: ours.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 struct RunResult {

@@ -42,7 +42,7 @@ std::string problemOf(const LoadCheckSettings& settings, const std::string& conf
   // Code that runs while the module loads cannot reach env or bindings (they come with each
   // call), so the check has none, and its token opens nothing.
   support::Object record;
-  describeModule(record, folder, spec);
+  describeModule(record, settings.launcher->folderPath(folder), spec);
   record["check"] = true;
   record["token"] = "";
   record["control"] = "";
@@ -53,10 +53,9 @@ std::string problemOf(const LoadCheckSettings& settings, const std::string& conf
   if (!text) return "cannot encode the start record";
 
   LaunchSpec launch;
-  launch.node = settings.node;
-  launch.harness = settings.harness;
+  launch.launcher = settings.launcher;
   launch.folder = folder;
-  launch.module = modulePath(folder);
+  launch.module = modulePath(settings.launcher->folderPath(folder));
   launch.startRecord = std::move(*text);
   launch.memoryMb = spec.memoryMb;
   launch.readyTimeout = settings.limit;
@@ -74,7 +73,7 @@ std::string checkLoad(const LoadCheckSettings& settings, const std::string& name
 }
 
 std::string Runtime::checkLoad(const std::string& name, const std::string& config, const std::string& code) const {
-  return runtime::checkLoad({options_.node, options_.harness, options_.dataDir + "/runtime/checks"}, name, config,
+  return runtime::checkLoad({launcher_, options_.dataDir + "/runtime/checks"}, name, config,
                             code);
 }
 

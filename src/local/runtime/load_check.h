@@ -5,13 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "local/sandbox/launcher.h"
 
 namespace local::runtime {
 
 struct LoadCheckSettings {
-  std::string node;
-  std::string harness;
+  std::shared_ptr<const sandbox::Launcher> launcher;
   std::string folder;  // each check gets a fresh folder in here, removed afterwards
   std::chrono::milliseconds limit{10000};
 };

@@ -19,7 +19,7 @@ std::expected<std::string, std::string> Processes::startRecord(const Instance& i
   support::Object record;
   record["token"] = inst.token;
   record["control"] = bindings_.url();
-  describeModule(record, inst.folder, inst.spec);
+  describeModule(record, settings_.launcher->folderPath(inst.folder), inst.spec);
   record["env"] = inst.spec.env;
   support::Array bindings, producers;
   for (const auto& b : inst.spec.bindings) {
@@ -57,10 +57,9 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   if (!record) return std::unexpected(record.error());
 
   LaunchSpec spec;
-  spec.node = settings_.node;
-  spec.harness = settings_.harness;
+  spec.launcher = settings_.launcher;
   spec.folder = inst->folder;
-  spec.module = modulePath(inst->folder);
+  spec.module = modulePath(settings_.launcher->folderPath(inst->folder));
   spec.startRecord = std::move(*record);
   spec.memoryMb = inst->spec.memoryMb;
   bindings_.grant(inst->token, inst->spec);

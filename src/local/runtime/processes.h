@@ -11,12 +11,12 @@
 #include "local/runtime/bindings.h"
 #include "local/runtime/instance.h"
 #include "local/runtime/output_log.h"
+#include "local/sandbox/launcher.h"
 
 namespace local::runtime {
 
 struct ProcessSettings {
-  std::string node = "node";
-  std::string harness;
+  std::shared_ptr<const sandbox::Launcher> launcher;
   std::int64_t clockOrigin = 0;  // Unix milliseconds when the runtime started
   int clockScale = 1;
 };

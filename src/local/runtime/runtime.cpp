@@ -50,6 +50,13 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   if (r->options_.harness.empty()) r->options_.harness = findHarness();
   if (r->options_.harness.empty())
     return std::unexpected("cannot find share/vmr-local/harness.mjs next to vmr-local");
+  sandbox::LauncherSettings sandboxSettings;
+  sandboxSettings.engine = r->options_.engine;
+  sandboxSettings.harness = r->options_.harness;
+  sandboxSettings.sandbox = r->options_.sandbox;
+  auto launcher = sandbox::Launcher::open(sandboxSettings);
+  if (!launcher) return std::unexpected(launcher.error());
+  r->launcher_ = std::move(*launcher);
   // Worker folders live under an owner-only folder; a stale one from an earlier run is cleared.
   std::string root = r->options_.dataDir + "/runtime";
   std::error_code ec;
@@ -63,8 +70,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   if (!bindings) return std::unexpected(bindings.error());
   r->bindings_ = std::move(*bindings);
   ProcessSettings settings;
-  settings.node = r->options_.node;
-  settings.harness = r->options_.harness;
+  settings.launcher = r->launcher_;
   settings.clockOrigin = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();

@@ -23,6 +23,7 @@
 #include "local/runtime/reporter.h"
 #include "local/runtime/triggers.h"
 #include "local/runtime/worker_data.h"
+#include "local/sandbox/launcher.h"
 #include "local/store/db.h"
 
 namespace local::runtime {
@@ -31,7 +32,8 @@ struct RuntimeOptions {
   int appsPort = 8788;  // 0 picks a free port
   std::string dataDir;
   std::string harness;  // empty: found next to the executable
-  std::string node = "node";
+  std::string engine;   // empty: the one installed beside the executable (sandbox/engine.h)
+  bool sandbox = true;  // false: workers run with the engine's permission flags only
   std::chrono::milliseconds syncEvery{300};
   // Schedule and interval triggers see time pass this many times faster than it does.
   int clockScale = 1;
@@ -89,6 +91,7 @@ class Runtime {
   Reporter& reporter_;
   OutputLog output_;
   std::unique_ptr<Bindings> bindings_;
+  std::shared_ptr<const sandbox::Launcher> launcher_;
   std::unique_ptr<Processes> processes_;
   std::unique_ptr<TriggerDelivery> delivery_;
   std::unique_ptr<http1::Server> apps_;

@@ -1,5 +1,7 @@
 #include "local/runtime/worker_module.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "support/file.h"
@@ -13,7 +15,10 @@ std::expected<void, std::string> writeModule(const std::string& folder, const De
   std::erase_if(source, [](char c) { return c == '\n' || c == '\r'; });
   // On a line of its own after the code, so that no line or column of the code moves.
   std::string text = fmt::format("{}\n//# sourceURL={}\n", w.code, source);
-  if (!support::writeNewFile(modulePath(folder), text, 0600)) return std::unexpected("cannot write the worker's code");
+  // Readable, never writable, by the unprivileged user the sandbox runs workers as when vmr-local
+  // is root; the owner-only folders above keep every other user out.
+  if (!support::writeNewFile(modulePath(folder), text, 0644) || ::chmod(folder.c_str(), 0755) != 0)
+    return std::unexpected("cannot write the worker's code");
   return {};
 }
 

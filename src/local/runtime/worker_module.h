@@ -15,7 +15,7 @@ namespace local::runtime {
 // FOLDER/worker.mjs
 std::string modulePath(const std::string& folder);
 
-// Writes the module into `folder` (a new file, owner-only).
+// Writes the module into `folder` (a new file), both readable by the user workers run as.
 std::expected<void, std::string> writeModule(const std::string& folder, const DeployedWorker& w);
 
 // The members of a start record that say what to load: "module" and "source" (`main`).

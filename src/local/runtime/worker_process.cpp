@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +15,6 @@
 
 #include "local/runtime/load_failure.h"
 #include "support/file.h"
-#include "support/spawn_setup.h"
 
 namespace local::runtime {
 namespace {
@@ -30,6 +27,8 @@ constexpr std::string_view kFailedMarker = "\x1evmr-harness-failed ";
 constexpr std::size_t kMaxLine = 16 * 1024;
 // The engine's report of a syntax error: the place, the line of code, the caret, the message.
 constexpr std::size_t kReportLines = 8;
+// How often a process's resident memory is compared with its limit.
+constexpr std::chrono::milliseconds kMemoryWatch{50};
 
 struct Pipe {
   support::UniqueFd read, write;
@@ -46,47 +45,60 @@ struct Pipe {
 
 std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::spawn(
     const LaunchSpec& spec, OutputSink sink) {
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) return std::unexpected("cannot create pipes");
+  struct Pipes {
+    Pipe in, out, err;
+  };
+  auto pipes = std::make_shared<Pipes>();
+  if (!pipes->in.open() || !pipes->out.open() || !pipes->err.open()) return std::unexpected("cannot create pipes");
 
   // The permission model keeps the worker away from every file but the harness and its own
-  // folder; child processes and native add-ons are refused by it too.
-  std::vector<std::string> argv = {spec.node,
-                                   "--no-warnings",
-                                   "--experimental-permission",
-                                   "--allow-fs-read=" + spec.harness,
-                                   "--allow-fs-read=" + spec.folder + "/",
-                                   fmt::format("--max-old-space-size={}", spec.memoryMb),
-                                   spec.harness};
-  support::SpawnSetup s;
-  posix_spawn_file_actions_adddup2(&s.actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err.write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&s.actions, spec.folder.c_str());
-  s.cleanSignalsOwnGroup();
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  char* noEnvironment[] = {nullptr};
+  // folder; child processes, worker threads and native add-ons are refused by it too. It is the
+  // second wall: the sandbox around the process is the first.
+  const sandbox::Launcher& launcher = *spec.launcher;
+  sandbox::Job job;
+  job.folder = spec.folder;
+  job.arguments = {"--no-warnings",
+                   "--permission",
+                   "--allow-fs-read=" + launcher.harnessPath(),
+                   "--allow-fs-read=" + launcher.folderPath(spec.folder) + "/",
+                   "--allow-net",
+                   fmt::format("--max-old-space-size={}", spec.memoryMb),
+                   launcher.harnessPath()};
+  job.in = pipes->in.read.get();
+  job.out = pipes->out.write.get();
+  job.err = pipes->err.write.get();
+  job.limits = sandbox::workerLimits(spec.memoryMb);
 
   std::shared_ptr<WorkerProcess> p(new WorkerProcess());
   p->sink_ = std::move(sink);
   p->module_ = spec.module;
-  if (int rc = posix_spawnp(&p->pid_, args[0], &s.actions, &s.attr, args.data(), noEnvironment);
-      rc != 0) {
-    p->pid_ = -1;
-    return std::unexpected(fmt::format("cannot start {}: {}{}", spec.node, std::strerror(rc),
-                                       rc == ENOENT ? " (vmr-local runs workers with Node.js; install it)" : ""));
+  p->residentLimit_ = job.limits.residentBytes;
+  // The sandbox dies with the thread that started it, so the thread that reads the process's
+  // output, which lives exactly as long as the process, starts it.
+  std::promise<std::string> started;
+  std::future<std::string> outcome = started.get_future();
+  p->reader_ = std::thread([raw = p.get(), spec, job = std::move(job), pipes, &started]() mutable {
+    auto child = spec.launcher->start(job);
+    pipes->in.read.close();
+    pipes->out.write.close();
+    pipes->err.write.close();
+    if (!child) {
+      started.set_value(child.error());
+      return;
+    }
+    raw->child_ = std::move(*child);
+    // The record is small, far below a pipe's buffer, so this write does not block.
+    (void)support::writeAll(pipes->in.write.get(), spec.startRecord + "\n");
+    pipes->in.write.close();
+    int outFd = pipes->out.read.release(), errFd = pipes->err.read.release();
+    started.set_value({});
+    raw->readLoop(outFd, errFd);
+  });
+  if (std::string why = outcome.get(); !why.empty()) {
+    p->reader_.join();
+    p->alive_ = false;
+    return std::unexpected(why);
   }
-  in.read.close();
-  out.write.close();
-  err.write.close();
-  // The record is small, far below a pipe's buffer, so this write does not block.
-  (void)support::writeAll(in.write.get(), spec.startRecord + "\n");
-  in.write.close();
-
-  int outFd = out.read.release(), errFd = err.read.release();
-  p->reader_ = std::thread([raw = p.get(), outFd, errFd] { raw->readLoop(outFd, errFd); });
   return p;
 }
 
@@ -168,10 +180,13 @@ void WorkerProcess::readLoop(int outFd, int errFd) {
   };
   while (open > 0) {
     pollfd p[2] = {{fds[0].get(), POLLIN, 0}, {fds[1].get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    int ready = ::poll(p, 2, static_cast<int>(kMemoryWatch.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    watchMemory();
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].valid() || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[8192];
@@ -204,6 +219,19 @@ void WorkerProcess::readLoop(int outFd, int errFd) {
   ready_.notify_all();
 }
 
+void WorkerProcess::watchMemory() {
+  auto now = std::chrono::steady_clock::now();
+  if (!child_ || residentLimit_ <= 0 || now < nextWatch_) return;
+  nextWatch_ = now + kMemoryWatch;
+  auto resident = child_->residentBytes();
+  if (!resident || *resident <= residentLimit_) return;
+  kill();
+  if (sink_)
+    sink_(true, fmt::format("The worker's process was stopped: it held {} MiB of memory, past its limit of {} MiB "
+                            "(memory_mb and {} MiB for the engine).",
+                            *resident >> 20, residentLimit_ >> 20, sandbox::kEngineHeadroomMb));
+}
+
 bool WorkerProcess::endsWithin(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   return ready_.wait_for(lock, wait, [this] { return ended_; });
@@ -211,18 +239,14 @@ bool WorkerProcess::endsWithin(std::chrono::milliseconds wait) {
 
 void WorkerProcess::kill() {
   alive_ = false;
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  if (child_) child_->kill();
 }
 
 WorkerProcess::~WorkerProcess() {
   kill();
-  if (pid_ > 0) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  // The output pipes close when the group is gone, which ends the reader.
+  // The output pipes close when the process is gone, which ends the reader; then it is reaped.
   if (reader_.joinable()) reader_.join();
+  child_.reset();
 }
 
 }  // namespace local::runtime

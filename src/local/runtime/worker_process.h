@@ -1,6 +1,7 @@
-// One node process running one worker through the harness. The process starts with an empty
-// environment, in its own process group, with read access to the harness and its own folder only;
-// its start-up record goes in on standard input. Its output lines go to a sink, except the
+// One engine process running one worker through the harness, started by the sandbox's launcher
+// (local/sandbox/launcher.h) with an empty environment and read access to the harness and its own
+// folder only; its start-up record goes in on standard input. Its resident memory is watched while
+// it runs. Its output lines go to a sink, except the
 // harness's own: where it listens, or why the module cannot start (with the engine's report of a
 // syntax error after it). Destroying the object kills the whole group and reaps it.
 #pragma once
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,14 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "local/sandbox/launcher.h"
+
 namespace local::runtime {
 
 struct LaunchSpec {
-  std::string node = "node";   // looked up through PATH when it has no slash
-  std::string harness;         // absolute path of harness.mjs
+  std::shared_ptr<const sandbox::Launcher> launcher;
   std::string folder;          // the worker's own folder (its working directory)
   std::string startRecord;     // one line of JSON, without the newline
-  std::string module;          // the module's path, as the engine names it in a syntax error
+  std::string module;          // the module's path as the process sees it, as the engine names it in a syntax error
   int memoryMb = 128;
   std::chrono::milliseconds readyTimeout{15000};
 };
@@ -59,12 +62,17 @@ class WorkerProcess {
   static std::expected<std::shared_ptr<WorkerProcess>, std::string> spawn(const LaunchSpec& spec,
                                                                           OutputSink sink);
   void readLoop(int outFd, int errFd);
+  // Stops the process once it holds more resident memory than its limit.
+  void watchMemory();
   // Waits until the harness said how its start went, or the process ended.
   bool waitForStart(std::chrono::milliseconds timeout);
   // Why the process did not come up, once it said so or ended.
   std::string whyNotStarted();
 
-  pid_t pid_ = -1;
+  // Set by the reader thread before start() returns; the process dies with that thread.
+  std::unique_ptr<sandbox::Child> child_;
+  std::int64_t residentLimit_ = 0;
+  std::chrono::steady_clock::time_point nextWatch_{};
   int port_ = 0;
   std::atomic<bool> alive_{true};
   OutputSink sink_;
