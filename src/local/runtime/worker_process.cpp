@@ -77,7 +77,8 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::spawn(
   // output, which lives exactly as long as the process, starts it.
   std::promise<std::string> started;
   std::future<std::string> outcome = started.get_future();
-  p->reader_ = std::thread([raw = p.get(), spec, job = std::move(job), pipes, &started]() mutable {
+  // The thread owns the promise: it may still be inside set_value when this one goes on.
+  p->reader_ = std::thread([raw = p.get(), spec, job = std::move(job), pipes, started = std::move(started)]() mutable {
     auto child = spec.launcher->start(job);
     pipes->in.read.close();
     pipes->out.write.close();
