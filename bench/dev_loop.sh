@@ -2,14 +2,16 @@
 # Save to new answer with `vmr-local dev`: a small worker's file is saved (through a new file and a
 # rename, as editors do) with a new text, and the worker's URL is polled every 5 ms until that
 # text answers. Prints the time of each save and their median, 90th percentile and worst, against
-# the target: every save answered anew within 1 s. Everything stays on 127.0.0.1.
+# the target: every save answered anew within 1 s. Everything stays on 127.0.0.1, and the saving
+# and polling script runs on the pinned engine (BUILD_DIR/lib/vmr-local/node), as the workers do.
 # Usage: bench/dev_loop.sh [BUILD_DIR] [SAVES]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 saves=${2:-20}
 [ -x "$build/vmr-local" ] || { echo "no $build/vmr-local; build it first" >&2; exit 1; }
-command -v node >/dev/null || { echo "node is needed" >&2; exit 1; }
+engine=$build/lib/vmr-local/node
+[ -x "$engine" ] || { echo "no engine at $engine; run scripts/install-engine.sh, then configure the build again" >&2; exit 1; }
 command -v git >/dev/null || { echo "git is needed" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -37,7 +39,7 @@ for _ in $(seq 200); do grep -q '^workers on ' "$work/out" && break; sleep 0.05;
 apps_port=$(sed -n 's/^workers on http:\/\/127.0.0.1://p' "$work/out")
 [ -n "$apps_port" ] || { cat "$work/out" >&2; echo "vmr-local dev did not start" >&2; exit 1; }
 
-node - "$apps_port" "$project/dist/api.js" "$saves" <<'JS'
+"$engine" - "$apps_port" "$project/dist/api.js" "$saves" <<'JS'
 const fs = require('fs');
 const http = require('http');
 const [port, file, saves] = [Number(process.argv[2]), process.argv[3], Number(process.argv[4])];
