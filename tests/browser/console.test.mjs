@@ -100,6 +100,8 @@ function run(program, args, { cwd = work, input = '', timeoutMs = 60000 } = {}) 
       if (code === 0) resolve(out);
       else reject(new Error(`${path.basename(program)} ${args.join(' ')} exited ${code}\n${out}${err}`));
     });
+    // A program that does not read its input may end before it is written: not an error here.
+    child.stdin.on('error', (e) => { if (e.code !== 'EPIPE') reject(e); });
     child.stdin.end(input);
   });
 }
