@@ -80,9 +80,11 @@ if [ "${VMR_README_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
   cache_dir=$(ccache -k cache_dir 2>/dev/null) && mkdir -p "$cache_dir" || cache_dir=
 fi
 
-# The environment of a root login there, with this machine's proxy and npm settings.
+# The environment of a root login there, with this machine's proxy and npm settings. C.UTF-8 is
+# the locale of Debian's cloud images, the one every glibc has; ccache keys on LANG, so a machine
+# that compiles in another locale gets fewer hits here, but no other result.
 env_vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root LOGNAME=root
-  SHELL=/bin/bash TERM=dumb VMR_IN_FRESH_DEBIAN12=1)
+  SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 VMR_IN_FRESH_DEBIAN12=1)
 while IFS='=' read -r var _; do
   case $var in
     http_proxy | https_proxy | ftp_proxy | all_proxy | no_proxy | HTTP_PROXY | HTTPS_PROXY | FTP_PROXY | ALL_PROXY | NO_PROXY | \
