@@ -872,11 +872,15 @@ async function attack() {
         {"group", [](const support::Json& r, const Known& k) { return doneWith(std::to_string(k.gid))(r, k); }}}}},
      128,
      [](pid_t pid) {
-       // Seen from outside too: the same user, whatever the namespace maps.
-       std::string uid = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
-       std::string gid = std::to_string(::geteuid() == 0 ? 65534 : ::getegid());
+       // Seen from outside: vmr-local's own user, which the namespace maps nobody to, holding
+       // no capability at all and unable to gain one.
+       std::string uid = std::to_string(::geteuid());
+       std::string gid = std::to_string(::getegid());
        EXPECT_EQ(idsOf(pid, "Uid"), uid + " " + uid + " " + uid + " " + uid);
        EXPECT_EQ(idsOf(pid, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+       for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+         EXPECT_EQ(idsOf(pid, set), "0000000000000000") << set;
+       EXPECT_EQ(idsOf(pid, "NoNewPrivs"), "1");
      }},
 };
 
@@ -1005,8 +1009,8 @@ class Isolation : public e2e::RuntimeService {
     Known k;
     k.engineVersion = trimVersion(testutil::runProcess({testEngine(), "--version"}).out);
     k.dataDir = dataDir().string();
-    k.uid = ::geteuid() == 0 ? 65534 : ::geteuid();
-    k.gid = ::geteuid() == 0 ? 65534 : ::getegid();
+    k.uid = 65534;
+    k.gid = 65534;
     return k;
   }
 

@@ -17,6 +17,8 @@ std::vector<std::string> bwrapArguments(const Layout& layout, const std::vector<
       "--hostname", "worker",
       // Nobody inside, whoever vmr-local is: no capability, no file of its own.
       "--uid", "65534", "--gid", "65534",
+      // Nor in its bounding set, which vmr-local run as root would otherwise hand on.
+      "--cap-drop", "ALL",
       "--tmpfs", "/",
   };
   for (const Bind& b : layout.binds) {
