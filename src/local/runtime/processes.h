@@ -1,4 +1,4 @@
-// Process start-up: the node process of an instance, started when it has none that is alive,
+// Process start-up: the engine process of an instance, started when it has none that is alive,
 // with a fresh token that the bindings channel accepts for that worker only.
 #pragma once
 

@@ -1,4 +1,4 @@
-// vmr-local as a local runtime: runs each worker an environment runs now in its own node process
+// vmr-local as a local runtime: runs each worker an environment runs now in its own engine process
 // and serves their traffic on the apps port (127.0.0.1 only), routed by the Host header. It
 // follows the store: after a deployment ends (or a destroy), the next reconciliation starts the
 // new code, switches traffic to it and lets the old process finish what it is answering.
