@@ -1,6 +1,6 @@
 // One deployed worker in one version, the runtime's unit of work: its folder with the code, and
-// the engine process that runs it (in its sandbox) (started on the first need, replaced when it dies or runs past
-// its time limit). Internal to the runtime.
+// the engine process that runs it in its sandbox (started on the first need, replaced when it
+// dies or runs past its time limit). Internal to the runtime.
 #pragma once
 
 #include <memory>
