@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHowToGet =
-    "bash scripts/install-engine.sh in vmr's source folder installs it; or name another with --engine PATH "
+    "bash scripts/install-engine.sh in vmr's source folder installs it; or name another with --engine FILE "
     "(or VMR_LOCAL_ENGINE)";
 
 bool readNumber(std::string_view& text, int& out) {
@@ -71,7 +71,7 @@ std::string bundledEngine() {
 
 std::expected<Engine, std::string> openEngine(const std::string& given) {
   if (given.empty())
-    return std::unexpected(fmt::format("vmr-local finds no engine for its workers (lib/vmr-local/node beside it); "
+    return std::unexpected(fmt::format("No engine for the workers was installed with vmr-local (lib/vmr-local/node beside it); "
                                        "it needs Node.js {} or later, {}. {}",
                                        kOldestEngine.text(), kPinnedEngine.text(), kHowToGet));
   std::error_code ec;

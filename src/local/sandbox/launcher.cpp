@@ -166,7 +166,7 @@ std::expected<std::shared_ptr<const Launcher>, std::string> Launcher::open(const
   l->bwrap_ = findOnPath("bwrap", settings.searchPath);
   if (l->bwrap_.empty())
     return std::unexpected(
-        "vmr-local runs every worker inside bubblewrap, which is not installed (no bwrap on PATH): install it "
+        "Workers run inside bubblewrap, which is not installed (no bwrap on PATH): install it "
         "(Debian: apt-get install bubblewrap, or bash scripts/install-deps.sh), or start vmr-local with "
         "--no-sandbox to run workers with the engine's permission flags only.");
   auto hold = [&](const std::string& path, std::string target) -> bool {
@@ -181,7 +181,7 @@ std::expected<std::shared_ptr<const Launcher>, std::string> Launcher::open(const
   if (!hold(l->harness_, kHarnessInside)) return std::unexpected(fmt::format("cannot open {}", l->harness_));
   for (const char* f : kNameFiles) (void)hold(f, f);  // a machine without one resolves without it
   if (std::string why = l->probe(); !why.empty())
-    return std::unexpected(fmt::format("vmr-local cannot make its workers' sandbox here ({}). {}.", why, kHowToAllow));
+    return std::unexpected(fmt::format("The workers' sandbox cannot be made here ({}). {}.", why, kHowToAllow));
   return l;
 }
 

@@ -71,7 +71,7 @@ TEST(Engine, EnginesThatCannotRunWorkersAreRefusedWithWhatToDo) {
       {standIn("old-node", "echo v18.20.4"), {"is Node.js 18.20.4", "26.0.0 or later", "install-engine.sh", "--engine"}},
       {standIn("broken-node", "echo 'node: bad option' >&2; exit 9"), {"does not run or print its version", "--engine"}},
       {(dir / "no-such-node").string(), {"does not exist", "install-engine.sh"}},
-      {"", {"finds no engine", "26.0.0 or later"}},
+      {"", {"No engine for the workers", "26.0.0 or later"}},
   };
   for (const Case& c : cases) {
     auto engine = openEngine(c.path);
