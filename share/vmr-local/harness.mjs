@@ -3,6 +3,7 @@
 // bindings) arrives as one JSON line on standard input, so no secret is ever in argv or the
 // environment. vmr-local talks to it over HTTP on 127.0.0.1; every request must carry the token.
 import http from 'node:http';
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { Buffer } from 'node:buffer';
 
 const READY = '\u001evmr-harness ';
@@ -28,12 +29,27 @@ process.stdin.destroy();
 const parent = process.ppid;
 setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 1000).unref();
 
-// Calls back to vmr-local for a binding operation; answers {ok, value} or {error}.
+// The request that the code running now serves, if any: when it reached us, and whether its
+// answer's head has gone out (from then on timeout_ms no longer holds it).
+const requests = new AsyncLocalStorage();
+const serving = (work) => requests.run({ since: performance.now(), answered: false }, work);
+const answered = () => { const r = requests.getStore(); if (r) r.answered = true; };
+
+// Calls back to vmr-local for a binding operation; answers {ok, value} or {error}. A call made
+// for a request says how long the request has run (request_ms), so that vmr-local gives its SQL
+// only what is left of timeout_ms. The answer comes uncompressed: on 127.0.0.1 compressing it
+// would cost more than it saves, and hold another copy of it on both sides.
 async function call(op, alias, args) {
+  const request = requests.getStore();
+  const message = { alias, args };
+  if (request && !request.answered) message.request_ms = Math.floor(performance.now() - request.since);
   const res = await fetch(`${start.control}/${op}`, {
     method: 'POST',
-    headers: { 'content-type': 'application/json', 'authorization': `Bearer ${start.token}` },
-    body: JSON.stringify({ alias, args }),
+    headers: {
+      'content-type': 'application/json', 'authorization': `Bearer ${start.token}`,
+      'accept-encoding': 'identity',
+    },
+    body: JSON.stringify(message),
   });
   const text = await res.text();
   let out = {};
@@ -408,6 +424,7 @@ function drained(res) {
 async function sendResponse(req, res, response) {
   const raw = headLines(response);
   res.strictContentLength = true;
+  answered();
   if (response.body === null || req.method === 'HEAD') {
     res.writeHead(response.status, raw);
     res.end();
@@ -602,8 +619,8 @@ const server = http.createServer((req, res) => {
   if (req.headers['x-vmr-harness'] !== start.token) return reply(res, 403, 'Forbidden\n');
   // vmr-local drops this header from outside traffic, so only it can raise a trigger.
   const trigger = req.headers['x-vmr-trigger'];
-  const work = trigger && ['scheduled', 'queue', 'bucket'].includes(trigger)
-    ? serveTrigger(trigger, req, res) : serveFetch(req, res);
+  const work = serving(() => (trigger && ['scheduled', 'queue', 'bucket'].includes(trigger)
+    ? serveTrigger(trigger, req, res) : serveFetch(req, res)));
   work.catch((e) => {
     console.error(`Uncaught ${describe(e)}`);
     if (!res.headersSent) reply(res, 500, 'Internal Server Error\n');

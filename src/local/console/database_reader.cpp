@@ -2,11 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <cmath>
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "local/runtime/sql_guard.h"
 
 namespace local::console {
 namespace {
@@ -20,56 +21,35 @@ ServiceError invalidQuery(std::string message) {
   return ServiceError{422, "invalid_query", std::move(message), {}};
 }
 
-// Pragmas that only report. Those of the first list take the name of what they describe; the
-// others, given a value, would set it, so they are refused with one.
-constexpr std::array<std::string_view, 7> kDescribingPragmas = {
-    "table_info", "table_xinfo", "table_list", "index_list", "index_info", "index_xinfo", "foreign_key_list"};
-constexpr std::array<std::string_view, 5> kReadingPragmas = {
-    "user_version", "page_count", "page_size", "freelist_count", "collation_list"};
-
-// SQLite asks this for every part of a statement it compiles; anything but reading is denied,
-// which makes the statement fail to compile.
-int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_RECURSIVE:
-      return SQLITE_OK;
-    case SQLITE_FUNCTION:
-      return second && std::string_view(second) == "load_extension" ? SQLITE_DENY : SQLITE_OK;
-    case SQLITE_PRAGMA:
-      if (!first) return SQLITE_DENY;
-      for (std::string_view p : kDescribingPragmas)
-        if (p == first) return SQLITE_OK;
-      for (std::string_view p : kReadingPragmas)
-        if (p == first && !second) return SQLITE_OK;
-      return SQLITE_DENY;
-    default:
-      return SQLITE_DENY;
-  }
+ServiceError failureOf(const runtime::SqlGuard& guard, const store::DbError& e) {
+  if (guard.refusedAWrite() || (e.code & 0xff) == SQLITE_READONLY) return readOnly();
+  if (guard.pastBudget()) return ServiceError{422, "query_too_slow", e.message, {}};
+  if ((e.code & 0xff) == SQLITE_TOOBIG) return ServiceError{422, "value_too_large", e.message, {}};
+  return invalidQuery(e.message);
 }
 
-// Called every few thousand steps of the virtual machine; a non-zero answer interrupts.
-int pastDeadline(void* deadline) {
-  return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(deadline);
-}
-
-support::Json cellJson(const store::Cell& cell) {
-  if (auto* i = std::get_if<std::int64_t>(&cell)) return support::Json(static_cast<long long>(*i));
-  if (auto* d = std::get_if<double>(&cell)) {
-    if (std::isfinite(*d)) return support::Json(*d);
-    return support::Json(std::string(*d > 0 ? "Infinity" : "-Infinity"));
-  }
-  if (auto* s = std::get_if<std::string>(&cell)) return support::Json(*s);
-  // A BLOB as the SQL literal that writes it, its first 64 bytes at most.
-  if (auto* b = std::get_if<store::Bytes>(&cell)) {
-    constexpr std::size_t kShown = 64;
-    std::string out = "X'";
-    for (std::size_t i = 0; i < b->data.size() && i < kShown; ++i)
-      out += fmt::format("{:02X}", static_cast<unsigned char>(b->data[i]));
-    out += "'";
-    if (b->data.size() > kShown) out += fmt::format(" ({} bytes)", b->data.size());
-    return support::Json(std::move(out));
+support::Json cellJson(const store::RowView& row, int i) {
+  using Type = store::RowView::Type;
+  switch (row.type(i)) {
+    case Type::Integer: return support::Json(static_cast<long long>(row.integer(i)));
+    case Type::Real: {
+      double d = row.real(i);
+      if (std::isfinite(d)) return support::Json(d);
+      return support::Json(std::string(d > 0 ? "Infinity" : "-Infinity"));
+    }
+    case Type::Text: return support::Json(row.bytes(i));
+    case Type::Blob: {
+      // A BLOB as the SQL literal that writes it, its first 64 bytes at most.
+      constexpr std::size_t kShown = 64;
+      std::string_view b = row.bytes(i);
+      std::string out = "X'";
+      for (std::size_t k = 0; k < b.size() && k < kShown; ++k)
+        out += fmt::format("{:02X}", static_cast<unsigned char>(b[k]));
+      out += "'";
+      if (b.size() > kShown) out += fmt::format(" ({} bytes)", b.size());
+      return support::Json(std::move(out));
+    }
+    case Type::Null: break;
   }
   return support::Json(nullptr);
 }
@@ -88,15 +68,7 @@ std::string quoteIdentifier(std::string_view name) {
 
 }  // namespace
 
-DatabaseReader::DatabaseReader(std::unique_ptr<store::Db> db) : db_(std::move(db)) {
-  sqlite3_set_authorizer(db_->handle(), authorize, nullptr);
-}
-
-bool DatabaseReader::moreStatements(std::string_view rest) {
-  // Only white space, semicolons and comments may follow: SQLite finds no statement in them.
-  auto next = db_->prepareNext(rest);
-  return !next || next->has_value();
-}
+DatabaseReader::DatabaseReader(std::unique_ptr<store::Db> db) : db_(std::move(db)) {}
 
 Expected<DatabaseReader> DatabaseReader::open(const std::string& path) {
   std::error_code ec;
@@ -110,36 +82,39 @@ Expected<DatabaseReader> DatabaseReader::open(const std::string& path) {
 
 Expected<RowSet> DatabaseReader::run(std::string_view sql, std::initializer_list<store::Param> params,
                                      std::size_t maxRows) {
-  deadline_ = std::chrono::steady_clock::now() + kBudget;
-  // Set for each run: the reader may have moved since the last.
-  sqlite3_progress_handler(db_->handle(), 1000, pastDeadline, &deadline_);
+  // A guard for each statement: each has its own budget.
+  runtime::SqlGuard guard(*db_, kBudget, runtime::SqlGuard::Mode::Reading);
   std::string_view rest = sql;
-  auto first = db_->prepareNext(rest);
-  if (!first) {
-    if (first.error().code == SQLITE_AUTH) return std::unexpected(readOnly());
-    return std::unexpected(invalidQuery(first.error().message));
-  }
+  auto first = guard.prepareNext(rest);
+  if (!first) return std::unexpected(failureOf(guard, first.error()));
   if (!*first) return std::unexpected(invalidQuery("the statement is empty"));
   store::Statement& stmt = **first;
-  if (moreStatements(rest)) return std::unexpected(invalidQuery("Run one statement at a time."));
+  // Only white space, semicolons and comments may follow: SQLite finds no statement in them.
+  if (auto next = guard.prepareNext(rest); !next || next->has_value())
+    return std::unexpected(invalidQuery("Run one statement at a time."));
   if (!stmt.readOnly()) return std::unexpected(readOnly());
   RowSet out;
   out.columns = stmt.columns();
-  auto rows = stmt.firstRows(std::span<const store::Param>(params.begin(), params.size()), maxRows + 1);
-  if (!rows) {
-    if (rows.error().code == SQLITE_INTERRUPT)
-      return std::unexpected(ServiceError{
-          422, "query_too_slow",
-          fmt::format("The query was stopped after {} seconds.", kBudget.count() / 1000), {}});
-    if ((rows.error().code & 0xff) == SQLITE_READONLY) return std::unexpected(readOnly());
-    return std::unexpected(invalidQuery(rows.error().message));
-  }
-  out.truncated = rows->size() > maxRows;
-  for (std::size_t r = 0; r < rows->size() && r < maxRows; ++r) {
-    support::Array cells;
-    for (std::size_t c = 0; c < (*rows)[r].size(); ++c) cells.push_back(cellJson((*rows)[r].cell(c)));
-    out.rows.emplace_back(std::move(cells));
-  }
+  // The answer's size, measured row by row as the rows are read: {"columns": ..., "rows": [...]}.
+  std::size_t size = 0;
+  for (const auto& name : out.columns) size += name.size() + 3;
+  bool tooLarge = false;
+  auto ran = guard.each(stmt, std::span<const store::Param>(params.begin(), params.size()),
+                        [&](const store::RowView& row) {
+                          if (out.rows.size() == maxRows) return !(out.truncated = true);
+                          support::Array cells;
+                          for (int i = 0; i < row.size(); ++i) cells.push_back(cellJson(row, i));
+                          // Measured inside an object of one member, without copying the row.
+                          support::Object wrap;
+                          wrap.emplace("", support::Json(std::move(cells)));
+                          size += support::encodedSize(wrap).value_or(0) + 1;
+                          if (size > runtime::SqlGuard::kMaxResultBytes) return !(tooLarge = true);
+                          out.rows.push_back(std::move(wrap.begin()->second));
+                          return true;
+                        });
+  if (!ran) return std::unexpected(failureOf(guard, ran.error()));
+  if (tooLarge)
+    return std::unexpected(ServiceError{422, "result_too_large", runtime::SqlGuard::resultTooLarge(), {}});
   return out;
 }
 

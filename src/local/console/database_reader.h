@@ -1,8 +1,11 @@
 // A worker's database as the console reads it: its tables, their rows a page at a time, and one
 // statement typed into the query box. Three locks keep it from writing, each enough alone: the
-// file is opened read-only, an authorizer lets SQLite compile nothing but reading, and a prepared
-// statement that would write is refused before it runs. Statements are stopped after a time
-// budget and rows are capped, so one query cannot hold the service.
+// file is opened read-only, the workers' SqlGuard in its reading mode lets SQLite compile nothing
+// but reading (nor the functions a worker may not call), and a prepared statement that would
+// write is refused before it runs. Every statement runs under the guard's limits: stopped after
+// kBudget, values of at most SqlGuard::kMaxValueBytes, a result of at most
+// SqlGuard::kMaxResultBytes of JSON, checked row by row as it is read, and kMaxRows rows, so one
+// query cannot hold the service or its memory.
 #pragma once
 
 #include <chrono>
@@ -45,16 +48,16 @@ class DatabaseReader {
   Expected<std::pair<RowSet, std::int64_t>> page(std::string_view table, std::int64_t offset,
                                                  std::int64_t limit);
   // One statement that only reads: 422 "read_only" for one that would write, "invalid_query" for
-  // SQL that does not compile or fails, "query_too_slow" past the time budget.
+  // SQL that does not compile, fails or calls a refused function, "query_too_slow" past the time
+  // budget, "value_too_large" for a value past the length limit, "result_too_large" for a result
+  // past its limit.
   Expected<RowSet> query(std::string_view sql);
 
  private:
   explicit DatabaseReader(std::unique_ptr<store::Db> db);
   Expected<RowSet> run(std::string_view sql, std::initializer_list<store::Param> params, std::size_t maxRows);
-  bool moreStatements(std::string_view rest);
 
   std::unique_ptr<store::Db> db_;
-  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace local::console

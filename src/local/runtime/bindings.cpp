@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <charconv>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "local/net/bearer.h"
@@ -26,6 +29,24 @@ support::Json failure(std::string message) {
   return support::Json(std::move(o));
 }
 
+// A database call's statements may run for what is left of the request's timeout_ms when the
+// call arrives: the harness sends how long the request it serves has run ("request_ms"). Outside
+// a request (schedule and interval handlers, work after the answer's head has gone) they have
+// this budget. Whatever a process sends, no call gets more than the larger of the two.
+constexpr std::chrono::milliseconds kOutsideRequestBudget{5000};
+
+std::chrono::milliseconds sqlBudget(int timeoutMs, const support::Json& body) {
+  const support::Json* ran = body.find("request_ms");
+  std::int64_t ms = -1;
+  if (ran && ran->isInt()) ms = ran->asInt();
+  if (ran && ran->isNumberText()) {
+    const std::string& t = ran->asNumberText().text;
+    if (std::from_chars(t.data(), t.data() + t.size(), ms).ec != std::errc()) ms = -1;
+  }
+  if (ms < 0) return kOutsideRequestBudget;
+  return std::chrono::milliseconds(std::max<std::int64_t>(0, timeoutMs - ms));
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Bindings>, std::string> Bindings::start(const std::string& dataDir) {
@@ -48,8 +69,13 @@ std::expected<std::unique_ptr<Bindings>, std::string> Bindings::start(const std:
     auto body = support::parseJson(req.body);
     if (!body || !body->isObject()) return answer(res, 400, failure("the call must be a JSON object"));
     int status = 200;
-    support::Json out = raw->dispatch(req.matches[1], grant, *body, status);
-    answer(res, status, out);
+    std::string encoded;
+    support::Json out = raw->dispatch(req.matches[1], grant, *body, status, encoded);
+    if (encoded.empty()) return answer(res, status, out);
+    // Moved, not copied: a database result may be tens of MiB.
+    res.status = status;
+    res.body = std::move(encoded);
+    res.set_header("Content-Type", "application/json");
   });
   b->port_ = server.bind_to_any_port("127.0.0.1");
   if (b->port_ <= 0) return std::unexpected("cannot listen on 127.0.0.1 for bindings");
@@ -68,6 +94,7 @@ void Bindings::grant(const std::string& token, const DeployedWorker& worker) {
   Grant g;
   g.environmentId = worker.environmentId;
   g.worker = worker.key();
+  g.timeoutMs = worker.timeoutMs;
   g.bindings = worker.bindings;
   for (const QueueProducer& p : worker.triggers.producers) g.producers[p.alias] = p.queue;
   std::lock_guard lock(mu_);
@@ -89,7 +116,7 @@ void Bindings::revoke(const std::string& token) {
 }
 
 support::Json Bindings::dispatch(const std::string& op, const Grant& g, const support::Json& body,
-                                 int& status) {
+                                 int& status, std::string& encoded) {
   std::string kind = op.substr(0, op.find('/'));
   std::string verb = op.substr(op.find('/') + 1);
   const support::Json* aliasJson = body.find("alias");
@@ -152,10 +179,18 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
       const support::Json* object = r->find("object");
       r = object ? *object : support::Json(nullptr);
     }
-  } else if (kind == "db") {
-    if (verb == "all") r = data_->dbAll(g.environmentId, binding->ref, write, args);
-    else if (verb == "run") r = data_->dbRun(g.environmentId, binding->ref, write, args);
-    else if (verb == "exec") r = data_->dbExec(g.environmentId, binding->ref, write, args);
+  } else if (kind == "db" && (verb == "all" || verb == "run" || verb == "exec")) {
+    auto budget = sqlBudget(g.timeoutMs, body);
+    std::string text = R"({"value":)";
+    DbOutcome done = verb == "all"   ? data_->dbAll(g.environmentId, binding->ref, write, args, budget, text)
+                     : verb == "run" ? data_->dbRun(g.environmentId, binding->ref, write, args, budget, text)
+                                     : data_->dbExec(g.environmentId, binding->ref, write, args, budget, text);
+    if (done) {
+      text += '}';
+      encoded = std::move(text);
+      return {};
+    }
+    r = std::unexpected(done.error());
   }
   if (!r) {
     status = 400;

@@ -44,10 +44,13 @@ class Bindings {
   struct Grant {
     std::int64_t environmentId = 0;
     std::string worker;
+    int timeoutMs = 0;  // the worker's timeout_ms, which bounds its statements
     std::vector<Binding> bindings;
     std::map<std::string, std::string> producers;  // queue name by alias
   };
-  support::Json dispatch(const std::string& op, const Grant& g, const support::Json& body, int& status);
+  // The answer to one call; a database call's comes as its JSON text in `encoded` instead.
+  support::Json dispatch(const std::string& op, const Grant& g, const support::Json& body, int& status,
+                         std::string& encoded);
 
   std::unique_ptr<WorkerData> data_;
   std::unique_ptr<httplib::Server> server_;

@@ -32,6 +32,34 @@ support::Json wireReal(double value) {
   return tagged("real", value > 0 ? "Infinity" : "-Infinity");
 }
 
+std::size_t wireBytesSize(std::size_t size) { return (size + 2) / 3 * 4 + sizeof(R"({"base64":""})") - 1; }
+
+void appendWireBytes(std::string& out, std::string_view bytes) {
+  // Made room for at once, so that one large value is not copied again as the text grows.
+  if (out.capacity() < out.size() + wireBytesSize(bytes.size())) out.reserve(out.size() + wireBytesSize(bytes.size()));
+  out += R"({"base64":")";
+  // In slices of a multiple of three bytes, which encode without padding but for the last.
+  constexpr std::size_t kSlice = 3 * 64 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) out += support::base64Encode(bytes.substr(at, kSlice));
+  out += "\"}";
+}
+
+void appendWireInteger(std::string& out, std::int64_t value) {
+  if (value >= -kMaxSafeInteger && value <= kMaxSafeInteger) out += std::to_string(value);
+  else out += fmt::format(R"({{"bigint":"{}"}})", value);
+}
+
+void appendWireReal(std::string& out, double value) {
+  if (std::isfinite(value)) out += support::formatDouble(value);
+  else out += value > 0 ? R"({"real":"Infinity"})" : R"({"real":"-Infinity"})";
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // The encoder's own escaping and repair of invalid UTF-8; a JSON string always encodes.
+  auto encoded = support::encode(support::Json(std::string(text)));
+  out += encoded ? *encoded : std::string(R"("")");
+}
+
 std::expected<std::string, std::string> bytesFrom(const support::Json& value, std::string_view what) {
   const support::Json* text = value.isObject() && value.asObject().size() == 1 ? value.find("base64") : nullptr;
   if (!text || !text->isString()) return std::unexpected(fmt::format("{} must be bytes", what));

@@ -18,6 +18,15 @@ support::Json wireInteger(std::int64_t value);
 // A finite double as a JSON number, an infinity as {"real": ...}.
 support::Json wireReal(double value);
 
+// The same shapes appended to a JSON text being built, for answers too large to hold twice (a
+// database result): bytes, integers, reals, and text as a JSON string.
+void appendWireBytes(std::string& out, std::string_view bytes);
+void appendWireInteger(std::string& out, std::int64_t value);
+void appendWireReal(std::string& out, double value);
+void appendJsonString(std::string& out, std::string_view text);
+// The length appendWireBytes adds for `size` bytes.
+std::size_t wireBytesSize(std::size_t size);
+
 // The bytes of {"base64": ...}; an error that names `what` for anything else.
 std::expected<std::string, std::string> bytesFrom(const support::Json& value, std::string_view what);
 

@@ -5,6 +5,7 @@
 // records. A worker's own SQL runs under SqlGuard (sql_guard.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,8 @@ namespace local::runtime {
 
 // A failed operation, with a message the worker may see.
 using StoreResult = std::expected<support::Json, std::string>;
+// A database call, whose answer is appended to a JSON text as it is made (or a message).
+using DbOutcome = std::expected<void, std::string>;
 
 // A queue message handed to a consumer.
 struct QueueMessage {
@@ -44,10 +47,16 @@ class WorkerData {
   StoreResult kvList(std::int64_t env, const std::string& name, const support::Json& args,
                      bool withValues = false);
 
-  // database: {sql, params} -> {results, success, meta}; `write` false refuses any change.
-  StoreResult dbAll(std::int64_t env, const std::string& name, bool write, const support::Json& args);
-  StoreResult dbRun(std::int64_t env, const std::string& name, bool write, const support::Json& args);
-  StoreResult dbExec(std::int64_t env, const std::string& name, bool write, const support::Json& args);
+  // database: {sql, params} -> {results, success, meta}, appended to `out` as JSON text while
+  // the rows are read, so that a result is never held twice; `write` false refuses any change.
+  // The statements of one call share `budget` (SqlGuard: past it they are stopped) and its limits
+  // on values and results. On failure `out` holds a part of an answer, to be dropped.
+  DbOutcome dbAll(std::int64_t env, const std::string& name, bool write, const support::Json& args,
+                  std::chrono::milliseconds budget, std::string& out);
+  DbOutcome dbRun(std::int64_t env, const std::string& name, bool write, const support::Json& args,
+                  std::chrono::milliseconds budget, std::string& out);
+  DbOutcome dbExec(std::int64_t env, const std::string& name, bool write, const support::Json& args,
+                   std::chrono::milliseconds budget, std::string& out);
 
   // queue: appends messages (each body is JSON text); fails when a body is too large.
   StoreResult queueSend(std::int64_t env, const std::string& name, const support::Json& bodies);

@@ -1,9 +1,12 @@
-// Database bindings: a worker's own SQL on its own file, under the SqlGuard, with values that
-// cross the channel exactly (wire_values.h).
+// Database bindings: a worker's own SQL on its own file, under the SqlGuard and within its time
+// budget, with values that cross the channel exactly (wire_values.h). A result is written as the
+// channel's JSON while its rows are read, and stopped at the guard's result limit: no row is
+// copied, and no tree of values is built, on the way to the answer.
 #include <charconv>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,8 @@
 
 namespace local::runtime {
 namespace {
+
+constexpr std::size_t kGrowAtOnceAfter = 1024 * 1024;
 
 constexpr const char* kReadOnly =
     "This binding is read-only; bind the database with scope write to change it.";
@@ -62,14 +67,6 @@ std::expected<store::Param, std::string> param(const support::Json& p, std::size
       "Parameter {} must be a string, number, BigInt, boolean, null or bytes.", index));
 }
 
-support::Json cellJson(const store::Cell& c) {
-  if (const auto* i = std::get_if<std::int64_t>(&c)) return wireInteger(*i);
-  if (const auto* d = std::get_if<double>(&c)) return wireReal(*d);
-  if (const auto* s = std::get_if<std::string>(&c)) return support::Json(*s);
-  if (const auto* b = std::get_if<store::Bytes>(&c)) return wireBytes(b->data);
-  return support::Json(nullptr);
-}
-
 bool refusedForReadOnly(bool write, const store::Statement& s) { return !write && !s.readOnly(); }
 
 // What the worker is told: a read-only file refuses a write in SQLite's words, which say less.
@@ -81,9 +78,76 @@ store::Db::Access accessFor(bool write) {
   return write ? store::Db::Access::ReadWrite : store::Db::Access::ReadOnly;
 }
 
-// Runs the first statement of args.sql with args.params; {results?, success, meta}.
-StoreResult runStatement(store::Db& db, const support::Json& args, bool write, bool keepRows) {
-  SqlGuard guard(db);
+// The most a cell may add to the answer: a value's bytes, in base64 or as escaped text (which
+// may come out longer; the check after the row catches that).
+std::size_t cellSize(const store::RowView& row, int i) {
+  switch (row.type(i)) {
+    case store::RowView::Type::Blob: return wireBytesSize(row.bytes(i).size());
+    case store::RowView::Type::Text: return row.bytes(i).size() + 2;
+    default: return 32;
+  }
+}
+
+void appendCell(std::string& out, const store::RowView& row, int i) {
+  switch (row.type(i)) {
+    case store::RowView::Type::Integer: return appendWireInteger(out, row.integer(i));
+    case store::RowView::Type::Real: return appendWireReal(out, row.real(i));
+    case store::RowView::Type::Text: return appendJsonString(out, row.bytes(i));
+    case store::RowView::Type::Blob: return appendWireBytes(out, row.bytes(i));
+    case store::RowView::Type::Null: out += "null"; return;
+  }
+}
+
+// Writes each row as an object of its columns (in the statement's order) straight into `out`
+// while the statement steps, and stops it once the answer would pass the result limit.
+DbOutcome writeRows(SqlGuard& guard, store::Statement& statement, std::span<const store::Param> params,
+                    bool write, std::string& out) {
+  std::vector<std::string> keys;
+  for (const std::string& name : statement.columns()) {
+    keys.emplace_back();
+    appendJsonString(keys.back(), name);
+    keys.back() += ':';
+  }
+  const std::size_t start = out.size();
+  bool tooLarge = false;
+  out += R"("results":[)";
+  bool firstRow = true;
+  auto ran = guard.each(statement, params, [&](const store::RowView& row) {
+    std::size_t need = 2;
+    for (int i = 0; i < row.size(); ++i) need += keys[static_cast<std::size_t>(i)].size() + 1 + cellSize(row, i);
+    if (out.size() - start + need > SqlGuard::kMaxResultBytes) return !(tooLarge = true);
+    // Past its first MiB the answer gets room for the largest at once: pages it never writes
+    // cost no memory, and the text is never copied as it grows.
+    if (out.size() + need > out.capacity() && out.size() - start + need > kGrowAtOnceAfter)
+      out.reserve(start + SqlGuard::kMaxResultBytes + kGrowAtOnceAfter);
+    out += firstRow ? "{" : ",{";
+    firstRow = false;
+    for (int i = 0; i < row.size() && static_cast<std::size_t>(i) < keys.size(); ++i) {
+      if (i > 0) out += ',';
+      out += keys[static_cast<std::size_t>(i)];
+      appendCell(out, row, i);
+    }
+    out += '}';
+    return !(tooLarge = out.size() - start > SqlGuard::kMaxResultBytes);
+  });
+  if (!ran) return std::unexpected(messageOf(ran.error(), write));
+  if (tooLarge) return std::unexpected(SqlGuard::resultTooLarge());
+  out += "],";
+  return {};
+}
+
+void appendMeta(std::string& out, store::Db& db) {
+  out += R"("meta":{"changes":)";
+  appendWireInteger(out, db.changes());
+  out += R"(,"last_row_id":)";
+  appendWireInteger(out, db.lastInsertRowId());
+  out += "}";
+}
+
+// Runs the first statement of args.sql with args.params and appends {results?, success, meta}.
+DbOutcome runStatement(store::Db& db, const support::Json& args, bool write, bool keepRows,
+                       std::chrono::milliseconds budget, std::string& out) {
+  SqlGuard guard(db, budget);
   std::string text = textArg(args, "sql");
   std::string_view sql = text;
   auto statement = guard.prepareNext(sql);
@@ -100,49 +164,39 @@ StoreResult runStatement(store::Db& db, const support::Json& args, bool write, b
       params.push_back(*bound);
     }
   }
-  auto rows = guard.run(**statement, params, keepRows);
-  if (!rows) return std::unexpected(messageOf(rows.error(), write));
-
-  support::Object out;
+  out += '{';
   if (keepRows) {
-    std::vector<std::string> columns = (*statement)->columns();
-    support::Array results;
-    for (const store::Row& r : *rows) {
-      support::Object row;
-      for (std::size_t i = 0; i < columns.size() && i < r.size(); ++i) row[columns[i]] = cellJson(r.cell(i));
-      results.emplace_back(std::move(row));
-    }
-    out["results"] = std::move(results);
+    if (auto rows = writeRows(guard, **statement, params, write, out); !rows) return rows;
+  } else if (auto ran = guard.run(**statement, params, false); !ran) {
+    return std::unexpected(messageOf(ran.error(), write));
   }
-  support::Object meta;
-  meta["changes"] = wireInteger(db.changes());
-  meta["last_row_id"] = wireInteger(db.lastInsertRowId());
-  out["success"] = true;
-  out["meta"] = std::move(meta);
-  return support::Json(std::move(out));
+  out += R"("success":true,)";
+  appendMeta(out, db);
+  out += '}';
+  return {};
 }
 
 }  // namespace
 
-StoreResult WorkerData::dbAll(std::int64_t env, const std::string& name, bool write,
-                              const support::Json& args) {
+DbOutcome WorkerData::dbAll(std::int64_t env, const std::string& name, bool write, const support::Json& args,
+                            std::chrono::milliseconds budget, std::string& out) {
   auto db = openResource(folder_, path(env, "database", name), accessFor(write));
   if (!db) return std::unexpected(db.error());
-  return runStatement(**db, args, write, true);
+  return runStatement(**db, args, write, true, budget, out);
 }
 
-StoreResult WorkerData::dbRun(std::int64_t env, const std::string& name, bool write,
-                              const support::Json& args) {
+DbOutcome WorkerData::dbRun(std::int64_t env, const std::string& name, bool write, const support::Json& args,
+                            std::chrono::milliseconds budget, std::string& out) {
   auto db = openResource(folder_, path(env, "database", name), accessFor(write));
   if (!db) return std::unexpected(db.error());
-  return runStatement(**db, args, write, false);
+  return runStatement(**db, args, write, false, budget, out);
 }
 
-StoreResult WorkerData::dbExec(std::int64_t env, const std::string& name, bool write,
-                               const support::Json& args) {
+DbOutcome WorkerData::dbExec(std::int64_t env, const std::string& name, bool write, const support::Json& args,
+                             std::chrono::milliseconds budget, std::string& out) {
   auto db = openResource(folder_, path(env, "database", name), accessFor(write));
   if (!db) return std::unexpected(db.error());
-  SqlGuard guard(**db);
+  SqlGuard guard(**db, budget);
   std::string text = textArg(args, "sql");
   std::string_view rest = text;
   // Statement by statement, so that each passes the guard and the read-only check before it runs.
@@ -154,9 +208,8 @@ StoreResult WorkerData::dbExec(std::int64_t env, const std::string& name, bool w
     if (auto ran = guard.run(**statement, {}, false); !ran)
       return std::unexpected(messageOf(ran.error(), write));
   }
-  support::Object out;
-  out["success"] = true;
-  return support::Json(std::move(out));
+  out += R"({"success":true})";
+  return {};
 }
 
 }  // namespace local::runtime

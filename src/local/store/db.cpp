@@ -262,6 +262,42 @@ DbResult<std::vector<Row>> Statement::firstRows(std::span<const Param> params, s
   return rows;
 }
 
+DbResult<void> Statement::each(std::span<const Param> params,
+                               const std::function<bool(const RowView&)>& onRow) {
+  if (auto b = bindAll(db_->db_, stmt_, params); !b) return std::unexpected(b.error());
+  const RowView row(stmt_);
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(errorOf(db_->db_, rc));
+    if (!onRow(row)) return {};
+  }
+}
+
+int RowView::size() const { return sqlite3_column_count(stmt_); }
+
+RowView::Type RowView::type(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Real;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+std::int64_t RowView::integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+double RowView::real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string_view RowView::bytes(int i) const {
+  // The pointer first, then the length: asking for the length first could convert the value.
+  const void* data = sqlite3_column_blob(stmt_, i);
+  int len = sqlite3_column_bytes(stmt_, i);
+  if (!data || len <= 0) return {};
+  return {static_cast<const char*>(data), static_cast<std::size_t>(len)};
+}
+
 DbResult<Transaction> Transaction::begin(Db& db, Mode mode) {
   auto r = db.execute(mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!r) return std::unexpected(r.error());

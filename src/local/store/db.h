@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,24 @@ class Row {
 
  private:
   std::vector<Cell> cells_;
+};
+
+// The row a statement stands on, read where SQLite holds it: valid only while the callback of
+// Statement::each that was given it runs. For results too large to copy row by row.
+class RowView {
+ public:
+  enum class Type { Null, Integer, Real, Text, Blob };
+  int size() const;
+  Type type(int i) const;
+  std::int64_t integer(int i) const;
+  double real(int i) const;
+  // The bytes of a TEXT or BLOB, as SQLite holds them.
+  std::string_view bytes(int i) const;
+
+ private:
+  friend class Statement;
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_;
 };
 
 class Statement;
@@ -127,6 +146,9 @@ class Statement {
   DbResult<std::vector<Row>> run(std::span<const Param> params, bool keepRows);
   // Binds `params` and collects rows until there are `maxRows` of them; the statement stops there.
   DbResult<std::vector<Row>> firstRows(std::span<const Param> params, std::size_t maxRows);
+  // Binds `params` and hands each row to `onRow` as it is stepped to, without copying it; the
+  // statement stops where `onRow` answers false.
+  DbResult<void> each(std::span<const Param> params, const std::function<bool(const RowView&)>& onRow);
 
  private:
   friend class Db;

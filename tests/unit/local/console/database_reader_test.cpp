@@ -1,8 +1,12 @@
-// The console's query box against a real database file: reading works, and no statement that
-// writes gets through, however it is dressed up.
+// The console's query box against a real database file: reading works, no statement that writes
+// gets through, however it is dressed up, and the workers' guard and limits hold.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "local/console/database_reader.h"
 #include "local/store/db.h"
@@ -11,6 +15,13 @@
 namespace {
 
 using local::console::DatabaseReader;
+
+// CPU time the calling thread has used.
+std::chrono::nanoseconds threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 class DatabaseReaderTest : public ::testing::Test {
  protected:
@@ -119,15 +130,44 @@ TEST_F(DatabaseReaderTest, ReadsRowsColumnsAndTables) {
   EXPECT_EQ(count(), 2);
 }
 
-TEST_F(DatabaseReaderTest, AQueryIsStoppedAfterItsBudget) {
+// The workers' guard and limits hold in the query box too, each failure with its code and a
+// message that says what happened.
+TEST_F(DatabaseReaderTest, TheWorkersGuardAndLimitsHoldInTheQueryBox) {
+  const std::string endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
+  struct Case {
+    std::string sql;
+    std::string code;
+    std::string message;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"SELECT fts3_tokenizer('simple')", "invalid_query", "fts3_tokenizer is not allowed"},
+      {"SELECT hex(fts3_tokenizer('porter'))", "invalid_query", "fts3_tokenizer is not allowed"},
+      {"SELECT load_extension('libm')", "invalid_query", "load_extension is not allowed"},
+      {"PRAGMA database_list", "read_only", "only reads"},
+      {"SELECT * FROM pragma_database_list", "read_only", "only reads"},
+      {endless + "SELECT count(*) FROM n", "query_too_slow", "ran past its time budget of 2000 ms and was stopped"},
+      {"SELECT zeroblob(64 * 1024 * 1024)", "value_too_large", "larger than 16 MiB"},
+      // Rows of 12 MiB of text each: the third passes the result's 32 MiB, long before the 500th.
+      {endless + "SELECT hex(randomblob(6 * 1024 * 1024)) FROM n", "result_too_large", "larger than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto reader = DatabaseReader::open(path_);
+    ASSERT_TRUE(reader.has_value());
+    auto cpu = threadCpu();
+    auto r = reader->query(c.sql);
+    auto used = threadCpu() - cpu;
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().status, 422) << c.sql;
+    EXPECT_EQ(r.error().code, c.code) << c.sql << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << c.sql << ": " << r.error().message;
+    EXPECT_LT(used, DatabaseReader::kBudget + std::chrono::milliseconds(100)) << c.sql;
+  }
+  // Large values that fit are shown: a BLOB by its first bytes, text as it is.
   auto reader = DatabaseReader::open(path_);
-  auto start = std::chrono::steady_clock::now();
-  auto r = reader->query(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, "query_too_slow");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  auto large = reader->query("SELECT zeroblob(16 * 1024 * 1024) AS b, printf('%.*c', 1000000, 'x') AS t");
+  ASSERT_TRUE(large.has_value()) << large.error().message;
+  EXPECT_NE(large->rows.front().asArray()[0].asString().find("(16777216 bytes)"), std::string::npos);
+  EXPECT_EQ(large->rows.front().asArray()[1].asString().size(), 1000000u);
 }
 
 TEST_F(DatabaseReaderTest, AStoreNobodyWroteReadsAsEmpty) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -179,28 +180,36 @@ TEST_F(WorkerDataTest, BucketKeepsDeletedObjectsUntilRestoredOrRewritten) {
 }
 
 TEST_F(WorkerDataTest, DatabaseRunsAWorkersSqlWithItsParametersAndScope) {
-  auto ok = [](const local::runtime::StoreResult& r) { return r ? std::string("ok") : r.error(); };
-  EXPECT_EQ(ok(data_.dbExec(kEnv, "main", true, json(R"j({"sql":"CREATE TABLE t (a, b)"})j"))), "ok");
+  using Call = local::runtime::DbOutcome (WorkerData::*)(std::int64_t, const std::string&, bool,
+                                                           const support::Json&, std::chrono::milliseconds,
+                                                           std::string&);
+  // The answer's JSON text, or the error.
+  auto db = [&](Call call, const char* name, bool write, std::string_view args) {
+    std::string out;
+    auto done = (data_.*call)(kEnv, name, write, json(args), std::chrono::seconds(5), out);
+    return done ? out : done.error();
+  };
+  auto ok = [](const std::string& answer) { return answer.starts_with("{") ? std::string("ok") : answer; };
+  EXPECT_EQ(ok(db(&WorkerData::dbExec, "main", true, R"j({"sql":"CREATE TABLE t (a, b)"})j")), "ok");
   // Numbers keep their kind; one past 64 bits becomes a real instead of failing.
-  auto ran = data_.dbRun(kEnv, "main", true,
-                         json(R"j({"sql":"INSERT INTO t VALUES (?1, ?2), (?3, ?4)",
-                                  "params":[1, 2.5, 99999999999999999999, true]})j"));
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(text(*ran->find("meta")), R"({"changes":2,"last_row_id":2})");
-  auto all = data_.dbAll(kEnv, "main", false, json(R"({"sql":"SELECT a, typeof(a) AS t, b FROM t ORDER BY rowid"})"));
-  ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(text(*all->find("results")),
-            R"([{"a":1,"b":2.5,"t":"integer"},{"a":100000000000000000000,"b":1,"t":"real"}])");
+  EXPECT_EQ(db(&WorkerData::dbRun, "main", true,
+               R"j({"sql":"INSERT INTO t VALUES (?1, ?2), (?3, ?4)",
+                   "params":[1, 2.5, 99999999999999999999, true]})j"),
+            R"({"success":true,"meta":{"changes":2,"last_row_id":2}})");
+  // Columns come in the statement's order; meta tells of this call's own changes (none).
+  EXPECT_EQ(db(&WorkerData::dbAll, "main", false, R"({"sql":"SELECT a, typeof(a) AS t, b FROM t ORDER BY rowid"})"),
+            R"({"results":[{"a":1,"t":"integer","b":2.5},{"a":100000000000000000000,"t":"real","b":1}],)"
+            R"("success":true,"meta":{"changes":0,"last_row_id":0}})");
 
   const std::string readOnly = "This binding is read-only; bind the database with scope write to change it.";
-  EXPECT_EQ(ok(data_.dbRun(kEnv, "main", false, json(R"({"sql":"DELETE FROM t"})"))), readOnly);
-  EXPECT_EQ(ok(data_.dbExec(kEnv, "main", false, json(R"({"sql":"DELETE FROM t"})"))), readOnly);
-  EXPECT_EQ(ok(data_.dbAll(kEnv, "main", true, json(R"({"sql":"SELECT ?1","params":[{"x":1}]})"))),
+  EXPECT_EQ(ok(db(&WorkerData::dbRun, "main", false, R"({"sql":"DELETE FROM t"})")), readOnly);
+  EXPECT_EQ(ok(db(&WorkerData::dbExec, "main", false, R"({"sql":"DELETE FROM t"})")), readOnly);
+  EXPECT_EQ(ok(db(&WorkerData::dbAll, "main", true, R"({"sql":"SELECT ?1","params":[{"x":1}]})")),
             "Parameter 1 must be a string, number, BigInt, boolean, null or bytes.");
-  EXPECT_EQ(ok(data_.dbAll(kEnv, "main", true, json(R"({"sql":"  "})"))), "the statement is empty");
-  EXPECT_NE(ok(data_.dbAll(kEnv, "main", true, json(R"({"sql":"SELEC 1"})"))), "ok");
+  EXPECT_EQ(ok(db(&WorkerData::dbAll, "main", true, R"({"sql":"  "})")), "the statement is empty");
+  EXPECT_NE(ok(db(&WorkerData::dbAll, "main", true, R"({"sql":"SELEC 1"})")), "ok");
   // A read-only binding to a database nobody wrote yet sees an empty one.
-  EXPECT_EQ(ok(data_.dbAll(kEnv, "fresh", false, json(R"({"sql":"SELECT 1"})"))), "ok");
+  EXPECT_EQ(ok(db(&WorkerData::dbAll, "fresh", false, R"({"sql":"SELECT 1"})")), "ok");
 }
 
 support::Json tagged(const char* tag, std::string text) {
