@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "local/error.h"
+#include "support/utf8.h"
 
 namespace local::deploy {
 namespace {
@@ -51,7 +52,49 @@ std::optional<std::string> holder(const store::HostnameClaim& claim, const Claim
                      claim.hostname, named);
 }
 
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+bool decimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool hexDigit(char c) { return decimalDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// A label a resolver or browser reads as a part of an IPv4 address: decimal, octal (a leading
+// 0, digits only) or hexadecimal ("0x", then hex digits or none: "0x" is 0 to a browser).
+bool numberLabel(std::string_view label) {
+  if (label.starts_with("0x")) return allOf(label.substr(2), hexDigit);
+  return !label.empty() && allOf(label, decimalDigit);
+}
+
 }  // namespace
+
+std::optional<std::string> refusedHostname(std::string_view hostname) {
+  std::string name = support::toLowerAscii(hostname);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  if (name.front() == '[' || name.find(':') != std::string::npos)
+    return fmt::format("{} is an IPv6 address; a hostname route takes a name, so that no worker is "
+                       "sent the cookies a browser keeps for an address, the console's session "
+                       "among them.",
+                       hostname);
+  auto dot = name.rfind('.');
+  if (numberLabel(dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1)))
+    return fmt::format("{} reads as an IPv4 address; a hostname route takes a name, so that no "
+                       "worker is sent the cookies a browser keeps for an address, the console's "
+                       "session among them.",
+                       hostname);
+  if (name == "localhost")
+    return fmt::format("{} is where the console answers; a hostname route takes a name of its own.",
+                       hostname);
+  if (name.ends_with(".localhost"))
+    return fmt::format("{} is under localhost, kept for the console and for builtin routes "
+                       "(<worker>.<environment>.<stack>.localhost); a hostname route takes a name "
+                       "of its own.",
+                       hostname);
+  return std::nullopt;
+}
 
 support::Array hostnameConflicts(const support::Object& resources, const Claimant& who,
                                  const std::vector<store::HostnameClaim>& claims) {
@@ -59,6 +102,10 @@ support::Array hostnameConflicts(const support::Object& resources, const Claiman
   std::vector<Route> routes = hostnameRoutes(resources);
   for (const Route& r : routes) {
     std::string path = fmt::format("resources.{}.routes[{}].hostname", r.worker, r.index);
+    if (auto why = refusedHostname(r.hostname)) {
+      out.push_back(issue("hostname_reserved", path, *why));
+      continue;
+    }
     for (const auto& claim : claims) {
       if (claim.hostname != r.hostname) continue;
       if (auto why = holder(claim, who, resources)) out.push_back(issue("name_conflict", path, *why));
