@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "local/net/console_cookie.h"
+
 namespace local::console {
 namespace {
 
@@ -37,7 +39,7 @@ std::string formDecode(std::string_view s) {
 
 }  // namespace
 
-std::string sessionCookieName(int port) { return fmt::format("vmr_console_{}", port); }
+std::string sessionCookieName(int port) { return net::consoleCookieName(port); }
 
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {

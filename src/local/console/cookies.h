@@ -10,7 +10,8 @@
 namespace local::console {
 
 // Browsers send the cookies of a host to all its ports, so the name carries the port: two
-// vmr-local on one machine keep their sessions apart.
+// vmr-local on one machine keep their sessions apart. The apps port knows the name too
+// (net/console_cookie.h), and never hands the cookie to a worker.
 std::string sessionCookieName(int port);
 
 // The value of cookie `name` in a Cookie header; nullopt when it is not there.

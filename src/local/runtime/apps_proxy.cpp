@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "local/net/console_cookie.h"
 #include "local/runtime/processes.h"
 
 namespace local::runtime {
@@ -97,8 +98,17 @@ std::string upgradeAskedFor(const http1::RequestHead& request) {
 
 http1::RequestHead forWorker(const http1::RequestHead& request) {
   http1::RequestHead forwarded = http1::forwardedRequest(request);
-  std::erase_if(forwarded.headers,
-                [](const http1::Header& h) { return startsWithIgnoringCase(h.name, "x-vmr-"); });
+  for (http1::Header& h : forwarded.headers) {
+    if (!http1::equalsIgnoringCase(h.name, "cookie")) continue;
+    if (std::optional<std::string> kept = net::withoutConsoleCookies(h.value)) {
+      h.value = std::move(*kept);
+    } else {
+      h.name.clear();  // a line that held the console's cookies only; no parsed line has no name
+    }
+  }
+  std::erase_if(forwarded.headers, [](const http1::Header& h) {
+    return h.name.empty() || startsWithIgnoringCase(h.name, "x-vmr-");
+  });
   return forwarded;
 }
 

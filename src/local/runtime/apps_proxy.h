@@ -31,8 +31,10 @@ std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port
 // ("h2c") is not counted: a server may decline it by answering over HTTP/1.1.
 std::string upgradeAskedFor(const http1::RequestHead& request);
 
-// The client's request as the worker gets it: without hop-by-hop headers and without any header
-// of vmr-local's own (x-vmr-*), which only vmr-local may send to the harness.
+// The client's request as the worker gets it: without hop-by-hop headers, without any header
+// of vmr-local's own (x-vmr-*), which only vmr-local may send to the harness, and without the
+// console's session cookie in any Cookie line (a line left with no cookie is dropped). Both
+// ways to a worker, on a thread and in the event loop, send this head.
 http1::RequestHead forWorker(const http1::RequestHead& request);
 
 enum class Delivery {
