@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include "local/console/cookies.h"
 #include "local/crypto/credentials.h"
 #include "local/http/auth.h"
@@ -28,6 +30,40 @@ void serve(httplib::Response& res, const StaticFile* file) {
   }
   res.status = 200;
   res.set_content(file->body, file->type.c_str());
+}
+
+std::string htmlText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The sign-in page with `problem` in its alert (the element of id "problem", shown), as the
+// answer to a failed try: the page's own script says why only from the address it was sent to,
+// and a failure answered in place keeps its status for the request log.
+void signInPage(httplib::Response& res, const StaticFile* file, int status, std::string_view problem) {
+  res.status = status;
+  std::string page = file ? file->body : std::string();
+  auto at = page.find("id=\"problem\"");
+  auto end = at == std::string::npos ? std::string::npos : page.find('>', at);
+  if (end == std::string::npos) {
+    res.set_content(std::string(problem) + "\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (auto hidden = page.substr(at, end - at).find(" hidden"); hidden != std::string::npos) {
+    page.erase(at + hidden, 7);
+    end -= 7;
+  }
+  page.insert(end + 1, htmlText(problem));
+  res.set_content(page, file->type.c_str());
 }
 
 void startSession(httplib::Response& res, const Gate& gate, const std::string& session) {
@@ -83,12 +119,27 @@ void registerPages(httplib::Server& server, const Gate& gate, const StaticFiles&
 
   // The token comes in the body of a form post, never in an address, and is not kept: the browser
   // gets a session of its own.
-  server.Post("/console/login", [&gate, &pool](const httplib::Request& req, httplib::Response& res) {
+  // A wrong token is answered 401 with the form again, a try too soon after failures 429 with
+  // Retry-After (sign_in_limit.h); clients are told apart by their address.
+  server.Post("/console/login", [&gate, &files, &pool](const httplib::Request& req, httplib::Response& res) {
     if (auto a = gate.admit(req, Access::Post, false); !a) return refuse(res, a.error());
     if (!req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
       return refuse(res, ServiceError{415, "unsupported_media_type", "Sign in with the form.", {}});
+    SignInLimit& limit = gate.sessions().signIns();
+    if (auto wait = limit.begin(req.remote_addr); wait.count() > 0) {
+      res.set_header("Retry-After", std::to_string(wait.count()));
+      return signInPage(res, files.find("login.html"), 429,
+                        fmt::format("Too many wrong tokens were sent from this address; try again in {} s.",
+                                    wait.count()));
+    }
     auto token = formField(req.body, "token");
-    if (!token || !personalToken(pool, *token)) return redirect(res, "/login?error=token");
+    if (!token || !personalToken(pool, *token)) {
+      auto wait = limit.failed(req.remote_addr);
+      std::string problem = "That is not the personal token of this vmr-local.";
+      if (wait.count() > 0) problem += fmt::format(" The next try waits {} s.", wait.count());
+      return signInPage(res, files.find("login.html"), 401, problem);
+    }
+    limit.succeeded(req.remote_addr);
     auto session = gate.sessions().open();
     if (!session) return refuse(res, ServiceError{503, "no_randomness", "No session could be made; try again.", {}});
     startSession(res, gate, *session);

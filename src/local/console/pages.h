@@ -1,5 +1,6 @@
 // The console's pages and files, and signing in and out: the one-time code of the printed
-// address, the sign-in form that takes the personal token, and signing out.
+// address, the sign-in form that takes the personal token (its tries bounded per client:
+// sign_in_limit.h), and signing out.
 #pragma once
 
 #include "local/console/gate.h"

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "local/console/sign_in_limit.h"
+
 namespace local::console {
 
 class Sessions {
@@ -34,6 +36,8 @@ class Sessions {
   std::optional<std::string> open();
   bool valid(std::string_view session);
   void close(std::string_view session);
+  // How often each client may try the personal token before it gets a session.
+  SignInLimit& signIns() { return signIns_; }
 
   // For tests: what time it is for this table.
   void setClock(Clock::time_point (*now)()) { now_ = now; }
@@ -47,6 +51,7 @@ class Sessions {
   std::string codeDigest_;  // empty once used
   std::map<std::string, Clock::time_point, std::less<>> expiry_;  // by digest of the session id
   Clock::time_point (*now_)() = &Clock::now;
+  SignInLimit signIns_;
 };
 
 }  // namespace local::console
