@@ -109,6 +109,13 @@ console.log(JSON.stringify({
   own: tryIt(() => fs.readFileSync('/worker/worker.mjs', 'utf8')),
   writes: ['/worker/x', '/x', '/tmp/x', '/dev/shm/x', '/proc/x', '/engine/x'].map((p) => tryIt(() => fs.writeFileSync(p, 'x'))),
   devnull: tryIt(() => fs.writeFileSync('/dev/null', 'x')),
+  // What it was started with beyond its standard three: nothing of the sandbox's own making (the
+  // engine's own pipes hold both of their ends).
+  inherited: (() => {
+    const links = fs.readdirSync('/proc/self/fd').map(Number).filter((fd) => fd > 2)
+      .map((fd) => tryIt(() => fs.readlinkSync(`/proc/self/fd/${fd}`)));
+    return links.filter((l) => /^(pipe|socket|\/)/.test(l) && links.filter((m) => m === l).length === 1);
+  })(),
   limits,
 }));
 )JS";
@@ -137,6 +144,7 @@ TEST(Launcher, TheProcessSeesOnlyWhatItIsGivenAndWritesNothing) {
   EXPECT_EQ(text("own"), R"("export default {};\n")");
   EXPECT_EQ(text("writes"), R"(["EROFS","EROFS","ENOENT","EROFS","ENOENT","EROFS"])");
   EXPECT_EQ(text("devnull"), R"("ok")");
+  EXPECT_EQ(text("inherited"), "[]");
   EXPECT_EQ(text("limits"), R"({"core file size":"0","file size":"0","open files":"4096","processes":"128"})");
   EXPECT_FALSE(std::filesystem::exists(dir / "w/x"));
 }
