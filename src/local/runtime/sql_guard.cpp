@@ -31,7 +31,6 @@ constexpr Pragma kPragmas[] = {
     {"busy_timeout", PragmaUse::Any},
     {"cache_size", PragmaUse::Any},
     {"cache_spill", PragmaUse::Any},
-    {"case_sensitive_like", PragmaUse::Any},
     {"cell_size_check", PragmaUse::Any},
     {"collation_list", PragmaUse::Any},
     {"data_version", PragmaUse::ReadOnly},
@@ -101,7 +100,7 @@ std::string lower(const char* s) {
 
 SqlGuard::SqlGuard(store::Db& db, std::chrono::milliseconds budget, Mode mode)
     : db_(db), mode_(mode), budget_(std::max(budget, std::chrono::milliseconds(0))),
-      deadline_(std::chrono::steady_clock::now() + budget_) {
+      deadline_(std::make_shared<Deadline>(Deadline{std::chrono::steady_clock::now() + budget_})) {
   sqlite3* h = db.handle();
   sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(h, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -113,6 +112,7 @@ SqlGuard::SqlGuard(store::Db& db, std::chrono::milliseconds budget, Mode mode)
   sqlite3_progress_handler(h, kProgressSteps, &SqlGuard::progress, this);
   // In place of the connection's busy timeout, which would wait its whole length past the deadline.
   sqlite3_busy_handler(h, &SqlGuard::busy, this);
+  registerBoundedFunctions(h, deadline_);
 }
 
 SqlGuard::~SqlGuard() {
@@ -144,10 +144,7 @@ store::DbResult<std::vector<store::Row>> SqlGuard::run(store::Statement& stateme
                                                       std::span<const store::Param> params,
                                                       bool keepRows) {
   begin();
-  if (std::chrono::steady_clock::now() >= deadline_) {
-    pastBudget_ = true;
-    return std::unexpected(explain(store::DbError{SQLITE_INTERRUPT, "interrupted"}));
-  }
+  if (deadline_->passed()) return std::unexpected(explain(store::DbError{SQLITE_INTERRUPT, "interrupted"}));
   stepping_ = true;
   auto rows = statement.run(params, keepRows);
   stepping_ = false;
@@ -158,10 +155,7 @@ store::DbResult<std::vector<store::Row>> SqlGuard::run(store::Statement& stateme
 store::DbResult<void> SqlGuard::each(store::Statement& statement, std::span<const store::Param> params,
                                      const std::function<bool(const store::RowView&)>& onRow) {
   begin();
-  if (std::chrono::steady_clock::now() >= deadline_) {
-    pastBudget_ = true;
-    return std::unexpected(explain(store::DbError{SQLITE_INTERRUPT, "interrupted"}));
-  }
+  if (deadline_->passed()) return std::unexpected(explain(store::DbError{SQLITE_INTERRUPT, "interrupted"}));
   stepping_ = true;
   auto done = statement.each(params, onRow);
   stepping_ = false;
@@ -176,10 +170,10 @@ store::DbError SqlGuard::explain(store::DbError e) {
   int primary = e.code & 0xff;
   if (!refusal_.empty()) {
     e.message = refusal_;
-  } else if (pastBudget_ && primary == SQLITE_INTERRUPT) {
+  } else if (deadline_->reached && primary == SQLITE_INTERRUPT) {
     e.message = fmt::format("The statement ran past its time budget of {} ms and was stopped.",
                             budget_.count());
-  } else if (pastBudget_ && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)) {
+  } else if (deadline_->reached && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)) {
     e.message = fmt::format(
         "The database stayed locked by another writer past the statement's time budget of {} ms.",
         budget_.count());
@@ -191,21 +185,13 @@ store::DbError SqlGuard::explain(store::DbError e) {
   return e;
 }
 
-int SqlGuard::progress(void* raw) {
-  auto* self = static_cast<SqlGuard*>(raw);
-  if (std::chrono::steady_clock::now() < self->deadline_) return 0;
-  self->pastBudget_ = true;
-  return 1;
-}
+int SqlGuard::progress(void* raw) { return static_cast<SqlGuard*>(raw)->deadline_->passed() ? 1 : 0; }
 
 // Waits for another connection's lock in growing steps, never past the deadline.
 int SqlGuard::busy(void* raw, int attempts) {
   auto* self = static_cast<SqlGuard*>(raw);
-  auto left = self->deadline_ - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) {
-    self->pastBudget_ = true;
-    return 0;
-  }
+  if (self->deadline_->passed()) return 0;
+  auto left = self->deadline_->at - std::chrono::steady_clock::now();
   constexpr int kStepsMs[] = {1, 2, 5, 10, 20, 50};
   auto step = std::chrono::milliseconds(kStepsMs[std::min<std::size_t>(attempts, std::size(kStepsMs) - 1)]);
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));

@@ -7,7 +7,8 @@
 // authorizer lets SQLite compile nothing but reading.
 //
 // Every statement run under the guard ends by its deadline: SQLite's progress handler stops it
-// (and a wait for another writer's lock gives up) once the budget given to the guard has passed.
+// (and a wait for another writer's lock gives up) once the budget given to the guard has passed,
+// and so do the functions whose one call could outlast it (sql_functions.h).
 // No string, BLOB or row may be larger than kMaxValueBytes (SQLite's own length limit refuses
 // it), and callers hold a result to kMaxResultBytes of its encoded answer while they read it.
 #pragma once
@@ -15,12 +16,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "local/runtime/sql_functions.h"
 #include "local/store/db.h"
 
 namespace local::runtime {
@@ -57,7 +60,7 @@ class SqlGuard {
   // Whether the last refusal was of a statement that would change something (Reading mode).
   bool refusedAWrite() const { return refusedWrite_; }
   // Whether the last failure was the deadline's (SQLITE_INTERRUPT or SQLITE_BUSY carry it).
-  bool pastBudget() const { return pastBudget_; }
+  bool pastBudget() const { return deadline_->reached; }
   std::chrono::milliseconds budget() const { return budget_; }
 
   // What a caller says when a result passes kMaxResultBytes.
@@ -79,11 +82,10 @@ class SqlGuard {
   store::Db& db_;
   Mode mode_;
   std::chrono::milliseconds budget_;
-  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<Deadline> deadline_;
   // While a statement steps, the only ATTACH is the scratch copy that VACUUM makes.
   bool stepping_ = false;
   bool refusedWrite_ = false;
-  bool pastBudget_ = false;
   std::string refusal_;
 };
 

@@ -96,6 +96,8 @@ TEST_F(WorkerSqlTest, GuardRefusesWhatReachesPastTheFileAndKeepsTheRest) {
       {"PRAGMA locking_mode = EXCLUSIVE", "Setting PRAGMA locking_mode is not allowed"},
       {"PRAGMA ignore_check_constraints = 1", "PRAGMA ignore_check_constraints is not allowed"},
       {"PRAGMA hard_heap_limit = 1", "PRAGMA hard_heap_limit is not allowed"},
+      // It would put SQLite's own like() back, which no deadline stops.
+      {"PRAGMA case_sensitive_like = 1", "PRAGMA case_sensitive_like is not allowed"},
       {"PRAGMA data_store_directory = '/tmp'", "PRAGMA data_store_directory is not allowed"},
       {"SELECT file FROM pragma_database_list", "PRAGMA database_list is not allowed"},
       {"PRAGMA writable_schema", ""},
@@ -205,6 +207,43 @@ TEST_F(WorkerSqlTest, AStatementStopsAtItsBudgetWithAMessageThatSaysSo) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), "The statement ran past its time budget of 0 ms and was stopped.");
   EXPECT_EQ(first(all("SELECT count(*) FROM notes")), "1");
+}
+
+// One call of SQLite's own instr, replace, trim, LIKE or GLOB on values of a few MiB can take
+// minutes in a single step of its virtual machine, where the progress handler is never asked.
+// The guard's own answer at once or are stopped at the budget like any statement.
+TEST_F(WorkerSqlTest, OneCallOfAStringFunctionEndsWithinTheBudget) {
+  constexpr auto kShort = 300ms;
+  const std::string a15 = "printf('%.*c', 15 * 1024 * 1024, 'a')";
+  const std::string nearly = "printf('%.*c', 1024 * 1024, 'a') || 'b'";  // a needle that almost matches everywhere
+  const std::string slow = "replace(printf('%.*c', 20000, 'x'), 'x', 'a_')";
+  struct Case {
+    std::string sql;
+    std::string answer;  // the first value as JSON, or empty: stopped at the budget
+  };
+  const std::vector<Case> cases = {
+      {"SELECT instr(" + a15 + ", " + nearly + ")", "0"},
+      {"SELECT length(replace(" + a15 + ", " + nearly + ", 'x'))", "15728640"},
+      {"SELECT length(trim(" + a15 + ", printf('%.*c', 1024 * 1024, 'b') || 'a'))", "0"},
+      {"SELECT length(rtrim(" + a15 + " || 'z', printf('%.*c', 1024 * 1024, 'b') || 'z'))", "15728640"},
+      {"SELECT " + a15 + " LIKE '%' || " + slow + " || 'b'", ""},
+      {"SELECT " + a15 + " GLOB '*' || replace(" + slow + ", '_', '?') || 'b'", ""},
+      {"SELECT like('%' || " + slow + " || 'b', " + a15 + ", '!')", ""},
+  };
+  for (const auto& c : cases) {
+    auto cpu = threadCpu();
+    StoreResult r = all(c.sql, {}, true, kShort);
+    auto used = threadCpu() - cpu;
+    if (c.answer.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.sql;
+      EXPECT_EQ(r.error(), "The statement ran past its time budget of 300 ms and was stopped.") << c.sql;
+    } else {
+      EXPECT_EQ(first(r), c.answer) << c.sql;
+    }
+    EXPECT_LT(used, kShort + 100ms) << c.sql << ": "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+                                    << " ms of CPU";
+  }
 }
 
 // A write that waits for another connection's lock waits for its budget, not for the
