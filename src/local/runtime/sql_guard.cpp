@@ -20,15 +20,20 @@ struct Pragma {
 };
 
 // Pragmas that act on this connection or this file only and cannot make it unsafe; those that
-// matter to how the file survives a crash are read only. The rest (database_list,
+// matter to how the file survives a crash are read only. So are two for the budget's sake:
+// busy_timeout would replace the busy handler that ends a wait at the deadline, and temp_store =
+// MEMORY would keep the scratch tables of sorts, DISTINCT and UNION in vmr-local's memory (some
+// 40 MiB for each second of a statement) instead of in files. The rest (database_list,
 // temp_store_directory, soft_heap_limit, ignore_check_constraints, ...) reach past the file or
-// the connection, or weaken what SQLite promises about the file. docs/local-runtime.md lists them.
+// the connection, or weaken what SQLite promises about the file; case_sensitive_like would put
+// SQLite's own like() back in place of the guard's (sql_functions.h). docs/local-runtime.md lists
+// them.
 constexpr Pragma kPragmas[] = {
     {"analysis_limit", PragmaUse::Any},
     {"application_id", PragmaUse::Any},
     {"auto_vacuum", PragmaUse::Any},
     {"automatic_index", PragmaUse::Any},
-    {"busy_timeout", PragmaUse::Any},
+    {"busy_timeout", PragmaUse::ReadOnly},
     {"cache_size", PragmaUse::Any},
     {"cache_spill", PragmaUse::Any},
     {"cell_size_check", PragmaUse::Any},
@@ -66,7 +71,7 @@ constexpr Pragma kPragmas[] = {
     {"table_info", PragmaUse::Any},
     {"table_list", PragmaUse::Any},
     {"table_xinfo", PragmaUse::Any},
-    {"temp_store", PragmaUse::Any},
+    {"temp_store", PragmaUse::ReadOnly},
     {"trusted_schema", PragmaUse::ReadOnly},
     {"user_version", PragmaUse::Any},
     {"writable_schema", PragmaUse::ReadOnly},

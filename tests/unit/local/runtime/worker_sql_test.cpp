@@ -98,6 +98,11 @@ TEST_F(WorkerSqlTest, GuardRefusesWhatReachesPastTheFileAndKeepsTheRest) {
       {"PRAGMA hard_heap_limit = 1", "PRAGMA hard_heap_limit is not allowed"},
       // It would put SQLite's own like() back, which no deadline stops.
       {"PRAGMA case_sensitive_like = 1", "PRAGMA case_sensitive_like is not allowed"},
+      // They would outlast the budget: a wait for a lock, scratch tables in vmr-local's memory.
+      {"PRAGMA busy_timeout = 100000", "Setting PRAGMA busy_timeout is not allowed"},
+      {"PRAGMA temp_store = MEMORY", "Setting PRAGMA temp_store is not allowed"},
+      {"PRAGMA busy_timeout", ""},
+      {"PRAGMA temp_store", ""},
       {"PRAGMA data_store_directory = '/tmp'", "PRAGMA data_store_directory is not allowed"},
       {"SELECT file FROM pragma_database_list", "PRAGMA database_list is not allowed"},
       {"PRAGMA writable_schema", ""},
