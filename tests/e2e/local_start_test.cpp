@@ -63,7 +63,7 @@ TEST_F(LocalStart, DataOptionExpandsTildeAfterEquals) {
   testutil::ProcessOptions o;
   o.clearEnv = true;
   o.env = {{"HOME", home.str()}};
-  auto r = testutil::runProcess({VMR_LOCAL_BINARY, "--port", "0", "--data=~/open"}, o);
+  auto r = testutil::runProcess({VMR_LOCAL_BINARY, "--port", "0", "--apps-port", "0", "--data=~/open"}, o);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "vmr-local: " + (home / "open").string() +
                        " can be written by other users; make it owner-only (chmod 700)\n");
