@@ -86,8 +86,11 @@ else
   exit 1
 fi
 
-# vmr-local on this machine, on a free port of 127.0.0.1.
-"$vmr_local" --port 0 --data "$host/data" >"$host/service.out" 2>"$host/service.log" &
+# vmr-local on this machine, on free ports of 127.0.0.1 (the API's and the workers'), so that a
+# vmr-local a developer runs on its default ports is no matter. setpriv makes it end with this
+# script, however the script ends; the trap's cleanup stops it on an ordinary exit.
+setpriv --pdeathsig TERM -- "$vmr_local" --port 0 --apps-port 0 --data "$host/data" \
+  >"$host/service.out" 2>"$host/service.log" &
 service=$!
 base_url=
 for _ in $(seq 100); do
@@ -145,7 +148,7 @@ grep -qF "\"$origin/downloads/vmr/$version\"" "$host/step.sh" || fail "the insta
 www=$host/www
 mkdir -p "$www/downloads/vmr/$version"
 cp "$release/linux-amd64" "$release/SHA256SUMS" "$www/downloads/vmr/$version/"
-python3 "$here/release_server.py" "$www" >"$host/server.out" 2>"$host/server.log" &
+setpriv --pdeathsig TERM -- python3 "$here/release_server.py" "$www" >"$host/server.out" 2>"$host/server.log" &
 server=$!
 port=
 for _ in $(seq 100); do
