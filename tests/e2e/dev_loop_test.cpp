@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,10 +62,11 @@ class DevProcess {
     envp.push_back(nullptr);
     int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       // Should the test end without stopping it (a crash), the service goes too.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      e2e::endWithTheTest(test, SIGTERM);
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       ::dup2(fd, 1);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@
 #include "support/test_util.h"
 
 namespace e2e {
+
+// Called in a child between fork and exec, with the test process's id taken before the fork: the
+// child gets `sig` when the test process ends, however it ends (a crash, an abort, SIGKILL), so
+// that no service outlives its test. The kernel sends it when the thread that forked ends, so
+// children are started from the test's own thread, never from one a test starts and joins. A
+// test process gone before the request was made ends the child at once.
+inline void endWithTheTest(pid_t testProcess, int sig) {
+  ::prctl(PR_SET_PDEATHSIG, sig);
+  if (::getppid() != testProcess) ::_exit(127);
+}
 
 // Sends `sig` to the child `pid` and reaps it; its exit status, or 128 + the signal that ended it.
 // One that has not ended within 10 seconds is killed.
@@ -60,10 +71,16 @@ class LocalProcess {
   std::optional<std::string> start(const std::filesystem::path& dataDir, int port,
                                    const std::filesystem::path& logFile,
                                    const std::vector<std::string>& extraArgs = {}) {
+    // The service ends with the thread that starts it (endWithTheTest): the test's main thread.
+    if (::gettid() != ::getpid()) return "vmr-local is started from the test's main thread only";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log < 0) return "cannot open " + logFile.string();
+    if (log < 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return "cannot open " + logFile.string();
+    }
     std::vector<std::string> args = {VMR_LOCAL_BINARY, "--port", std::to_string(port), "--data",
                                      dataDir.string(), "--step-ms", "1",
                                      "--apps-port", "0"};
@@ -72,8 +89,11 @@ class LocalProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t test = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+      // SIGTERM, so that it stops its workers' processes on its way out.
+      endWithTheTest(test, SIGTERM);
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       ::dup2(out[1], 1);
