@@ -4,10 +4,12 @@
 //
 // Going through the proxy needs a host name that is not a loopback name yet resolves to
 // 127.0.0.1 for the proxy (tests must not edit /etc/hosts, and no traffic may leave the
-// machine). The machine's own host name often does; where it does not, the tests that need it
-// are skipped and say so.
+// machine). The machine's own host name often does; where it does not (an installed Debian
+// lists it at 127.0.1.1, where vmr-local does not listen), the test that needs it is skipped
+// and says why.
 #ifdef VMR_LOCAL_BINARY
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,8 +49,10 @@ class Tinyproxy {
          << "Allow 127.0.0.1\n";
     if (!basicAuth.empty()) conf << "BasicAuth " << basicAuth << "\n";
     conf.close();
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      endWithTheTest(test, SIGKILL);
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
@@ -100,32 +104,52 @@ class Tinyproxy {
   bool ready_ = false;
 };
 
-// The machine's host name when it resolves to loopback addresses only and is not a loopback
-// name by itself (so vmr does not exempt it); empty otherwise.
-std::string loopbackHostName() {
+// The machine's host name, if the service can be reached by it: it is not a loopback name by
+// itself (so vmr does not exempt it from the proxy), and every address it resolves to is
+// 127.0.0.1, where vmr-local listens, or ::1, which refuses at once and leaves 127.0.0.1 to be
+// tried. Any other loopback address will not do: an installed Debian lists the host name at
+// 127.0.1.1, where nothing answers. `why` says what ruled the name out.
+struct ServiceHostName {
+  std::string host;  // empty when there is none
+  std::string why;
+};
+
+ServiceHostName serviceHostName() {
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {"", "gethostname failed"};
   std::string host(name);
-  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return {};
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost"))
+    return {"", "the host name \"" + host + "\" is a loopback name by itself"};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   // Answered from /etc/hosts where the name is listed there; the check below refuses any other.
-  if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0 || !found) return {};
-  bool onlyLoopback = true;
+  if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0 || !found)
+    return {"", "the host name " + host + " does not resolve"};
+  bool reachesService = false, elsewhere = false;
+  std::string addresses;
   for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "?";
     if (a->ai_family == AF_INET) {
       auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      onlyLoopback = onlyLoopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      if (ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK) reachesService = true;
+      else elsewhere = true;
     } else if (a->ai_family == AF_INET6) {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      onlyLoopback = onlyLoopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) elsewhere = true;
+    } else {
+      elsewhere = true;
     }
+    addresses += (addresses.empty() ? "" : " ") + std::string(text);
   }
   ::freeaddrinfo(found);
-  return onlyLoopback ? host : std::string();
+  if (reachesService && !elsewhere) return {host, ""};
+  return {"", "the host name " + host + " resolves to " + addresses +
+                  ", not to 127.0.0.1 only, where vmr-local listens"};
 }
 
 class Proxies : public LocalService {
@@ -170,10 +194,9 @@ TEST_F(Proxies, LoopbackOriginsNeverReachTheProxy) {
 }
 
 TEST_F(Proxies, NamedHostGoesThroughTheProxyUnlessExempt) {
-  const std::string host = loopbackHostName();
+  const auto [host, why] = serviceHostName();
   if (host.empty())
-    GTEST_SKIP() << "this machine's host name does not resolve to 127.0.0.1 only; the proxy "
-                    "path cannot be tried without sending traffic elsewhere";
+    GTEST_SKIP() << why << "; the proxy path cannot be tried without sending traffic elsewhere";
   auto certDir = dir("certs");
   ASSERT_FALSE(makeTestCertificates(certDir, host));
   TestCertificates certs{certDir};
@@ -219,7 +242,7 @@ TEST_F(Proxies, NamedHostGoesThroughTheProxyUnlessExempt) {
 }
 
 TEST_F(Proxies, DeadProxyAndProxyAskingForCredentialsNameTheirCause) {
-  std::string host = loopbackHostName();
+  std::string host = serviceHostName().host;
   // Without a usable name the proxy never gets as far as resolving one: it is down, or it
   // refuses before connecting anywhere.
   if (host.empty()) host = "vmr-test.invalid";
