@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/json_member.h"
 #include "support/json.h"
 #include "support/test_util.h"
 
@@ -171,7 +172,7 @@ TEST_F(Init, ExistingWorkflowIsLeftAlone) {
   EXPECT_EQ(json.err, "warning: " + w + " already exists; left it unchanged.\n");
   auto doc = support::parseJson(json.out);
   ASSERT_TRUE(doc.has_value()) << json.out;
-  EXPECT_EQ(*doc->find("workflow_written"), support::Json(false));
+  EXPECT_EQ(e2e::required(*doc, {"workflow_written"}), support::Json(false));
   EXPECT_EQ(testutil::readFile(work / w), "mine\n");
 }
 
@@ -218,8 +219,8 @@ TEST_F(Init, TargetDirectory) {
   ASSERT_EQ(nested.exitCode, 0) << nested.err;
   auto doc = support::parseJson(nested.out);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(*doc->find("stack"), support::Json("shop-app"));
-  EXPECT_EQ(*doc->find("manifest"), support::Json("a/b/Shop App/velmora.yaml"));
+  EXPECT_EQ(e2e::required(*doc, {"stack"}), support::Json("shop-app"));
+  EXPECT_EQ(e2e::required(*doc, {"manifest"}), support::Json("a/b/Shop App/velmora.yaml"));
   EXPECT_TRUE(fs::is_regular_file(work / "a/b/Shop App/velmora.yaml"));
 
   // "~" is the home directory.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/json_member.h"
 #include "support/fake_service.h"
 #include "support/json.h"
 #include "support/test_util.h"
@@ -325,8 +326,8 @@ TEST_F(Login, JsonOutputHasNoToken) {
   ASSERT_EQ(noStack.exitCode, 0) << noStack.err;
   auto doc = support::parseJson(noStack.out);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_TRUE(doc->find("stack")->isNull());
-  EXPECT_EQ(*doc->find("logged_in"), support::Json(true));
+  EXPECT_TRUE(e2e::required(*doc, {"stack"}).isNull()) << noStack.out;
+  EXPECT_EQ(e2e::required(*doc, {"logged_in"}), support::Json(true));
   EXPECT_EQ(doc->find("token"), nullptr);
   EXPECT_EQ(noStack.out.find("secret"), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "e2e/fault_proxy.h"
+#include "e2e/json_member.h"
 #include "e2e/local_fixture.h"
 
 namespace e2e {
@@ -51,7 +52,8 @@ class Faults : public LocalService {
     }
     auto v = parseJson(r->body);
     if (const auto* list = v.find("deployments"); list && list->isArray())
-      for (const auto& d : list->asArray()) ids.push_back(support::encode(*d.find("id"), {}).value_or("?"));
+      for (const auto& d : list->asArray())
+        ids.push_back(support::encode(required(d, {"id"}), {}).value_or("?"));
     return ids;
   }
 

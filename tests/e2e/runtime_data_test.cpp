@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/json_member.h"
 #include "e2e/runtime_fixture.h"
 #include "support/sha256.h"
 #include "support/test_util.h"
@@ -339,24 +340,24 @@ TEST_F(DataTest, ValuesGoInAsTextBinaryBlobOrStreamAndComeOutAsAsked) {
   auto answer = call(host_, "/");
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto out = e2e::parseJson(answer.body);
-  std::string expected = out.find("expected")->asString();
+  std::string expected = e2e::requiredText(out, {"expected"});
   const std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80";
   for (const char* form : {"string", "arrayBuffer", "uint8", "dataView", "blob", "webStream"}) {
     const support::Json* got = out.find(form);
     ASSERT_NE(got, nullptr) << form;
     for (const char* read : {"kvText", "kvTextType", "bucketText"})
-      EXPECT_EQ(got->find(read)->asString(), text) << form << " " << read;
+      EXPECT_EQ(e2e::requiredText(*got, {read}), text) << form << " " << read;
     for (const char* read : {"kvBuffer", "kvStream", "bucketBuffer", "bucketBytes", "bucketBlob", "bucketBody"})
-      EXPECT_EQ(got->find(read)->asString(), expected) << form << " " << read;
+      EXPECT_EQ(e2e::requiredText(*got, {read}), expected) << form << " " << read;
     EXPECT_EQ(e2e::num(got->find("size")), 11) << form;
   }
   // A view of no bytes stores an empty value, not the buffer behind it.
-  EXPECT_EQ(out.find("int16")->find("kvText")->asString(), "");
-  EXPECT_EQ(e2e::num(out.find("int16")->find("size")), 0);
-  EXPECT_EQ(*support::encode(*out.find("json")), R"([{"a":[1,"two"]},{"a":[1,"two"]}])");
-  EXPECT_EQ(*support::encode(*out.find("refused")),
+  EXPECT_EQ(e2e::requiredText(out, {"int16", "kvText"}), "");
+  EXPECT_EQ(e2e::num(e2e::required(out, {"int16", "size"})), 0);
+  EXPECT_EQ(*support::encode(e2e::required(out, {"json"})), R"([{"a":[1,"two"]},{"a":[1,"two"]}])");
+  EXPECT_EQ(*support::encode(e2e::required(out, {"refused"})),
             R"(["TypeError","TypeError","TypeError","TypeError","TypeError","TypeError"])");
-  EXPECT_EQ(*support::encode(*out.find("missing")), "[null,null]");
+  EXPECT_EQ(*support::encode(e2e::required(out, {"missing"})), "[null,null]");
 }
 
 // Each integer as a literal, bound as a BigInt and read back, and as a row id.
@@ -419,16 +420,21 @@ TEST_F(DataTest, IntegersBeyondTwoToTheFiftyThreeArriveExact) {
   for (const auto& c : cases) {
     const support::Json* row = out.find(c.text);
     ASSERT_NE(row, nullptr) << c.text;
-    EXPECT_EQ(*support::encode(*row->find("literal")), R"([")" + c.type + R"(",")" + c.text + R"("])") << c.text;
-    EXPECT_EQ(*support::encode(*row->find("bound")),
+    EXPECT_EQ(*support::encode(e2e::required(*row, {"literal"})),
+              R"([")" + c.type + R"(",")" + c.text + R"("])") << c.text;
+    EXPECT_EQ(*support::encode(e2e::required(*row, {"bound"})),
               R"([")" + c.type + R"(",")" + c.text + R"(","integer",1])") << c.text;
-    EXPECT_EQ(*support::encode(*row->find("rowId")), R"([")" + c.type + R"(",")" + c.text + R"("])") << c.text;
+    EXPECT_EQ(*support::encode(e2e::required(*row, {"rowId"})),
+              R"([")" + c.type + R"(",")" + c.text + R"("])") << c.text;
   }
   // Past the 64-bit range a BigInt is refused, not wrapped or rounded.
   const support::Json* tooBig = out.find("9223372036854775808");
   ASSERT_NE(tooBig, nullptr);
-  EXPECT_EQ(tooBig->find("bound")->asArray().front().asString(), "error");
-  EXPECT_THAT(tooBig->find("bound")->asArray().back().asString(), HasSubstr("9223372036854775808"));
+  const support::Json& bound = e2e::required(*tooBig, {"bound"});
+  ASSERT_TRUE(bound.isArray() && bound.asArray().size() >= 2 && bound.asArray().back().isString())
+      << *support::encode(bound);
+  EXPECT_EQ(bound.asArray().front(), support::Json("error"));
+  EXPECT_THAT(bound.asArray().back().asString(), HasSubstr("9223372036854775808"));
 }
 
 constexpr const char* kSecretWorker = R"js(

@@ -25,6 +25,7 @@ inline std::int64_t num(const support::Json* v) {
   if (v && v->isNumberText()) return std::stoll(v->asNumberText().text);
   return -1;
 }
+inline std::int64_t num(const support::Json& v) { return num(&v); }
 
 class RuntimeService : public LocalService {
  protected:

@@ -18,8 +18,9 @@
 #include <memory>
 #include <thread>
 
-#include "support/raw_http.h"
+#include "e2e/json_member.h"
 #include "e2e/runtime_fixture.h"
+#include "support/raw_http.h"
 #include "support/test_util.h"
 
 namespace {
@@ -37,8 +38,10 @@ class DirectServer {
   DirectServer() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      e2e::endWithTheTest(test, SIGKILL);
       ::dup2(out[1], 1);
       ::execl(VMR_TEST_ENGINE, "node", kDirectServer.c_str(), kWorkerFile.c_str(), nullptr);
       ::_exit(127);
@@ -98,7 +101,7 @@ class RuntimeHttpTest : public e2e::RuntimeService {
  protected:
   // Deploys the shapes worker with `limits` (JSON members of the worker) and waits until it answers.
   void deployShapes(const std::string& limits = R"("timeout_ms": 5000)") {
-    createStack();
+    ASSERT_NO_FATAL_FAILURE(createStack());
     ASSERT_GT(deploy(R"({"version": 1, "stack": "demo", "environments": {"production": {}},
       "resources": {"shapes": {"kind": "worker", "main": "shapes.mjs", )" + limits + "}}}",
                      {{"shapes", testutil::readFile(kWorkerFile)}}),
@@ -132,7 +135,7 @@ const std::vector<std::string> kCompared = {
     "accept-ranges", "content-encoding"};
 
 TEST_F(RuntimeHttpTest, EveryShapeComesBackAsNodeItselfAnswersIt) {
-  deployShapes();
+  ASSERT_NO_FATAL_FAILURE(deployShapes());
   DirectServer direct;
   ASSERT_GT(direct.port(), 0) << VMR_TEST_ENGINE << " could not serve " << kWorkerFile;
 
@@ -237,7 +240,7 @@ TEST_F(RuntimeHttpTest, EveryShapeComesBackAsNodeItselfAnswersIt) {
 }
 
 TEST_F(RuntimeHttpTest, UploadsWaitForContinueAndStopAtTheLimit) {
-  deployShapes();
+  ASSERT_NO_FATAL_FAILURE(deployShapes());
   int apps = service().appsPort();
 
   // A client that asks before it sends (curl does for large bodies) is told to go on.
@@ -249,8 +252,8 @@ TEST_F(RuntimeHttpTest, UploadsWaitForContinueAndStopAtTheLimit) {
   auto echoed = c.read();
   ASSERT_EQ(echoed.status, 200) << echoed.body;
   auto v = e2e::parseJson(echoed.body);
-  EXPECT_EQ(e2e::num(v.find("body")->find("length")), 5);
-  EXPECT_EQ(v.find("body")->find("start")->asString(), "hello");
+  EXPECT_EQ(e2e::num(e2e::required(v, {"body", "length"})), 5);
+  EXPECT_EQ(e2e::requiredText(v, {"body", "start"}), "hello");
 
   // Past 100 MiB, in either framing, the caller gets 413 and the connection is closed.
   const std::size_t limit = 100 * 1024 * 1024;
@@ -279,7 +282,7 @@ TEST_F(RuntimeHttpTest, UploadsWaitForContinueAndStopAtTheLimit) {
 }
 
 TEST_F(RuntimeHttpTest, UpgradesAreRefusedClearlyAndH2cIsIgnored) {
-  deployShapes();
+  ASSERT_NO_FATAL_FAILURE(deployShapes());
   int apps = service().appsPort();
   rawhttp::Connection c(apps);
   ASSERT_TRUE(c.send(request("GET", "/socket",
@@ -295,13 +298,14 @@ TEST_F(RuntimeHttpTest, UpgradesAreRefusedClearlyAndH2cIsIgnored) {
   auto plain = rawhttp::exchange(apps, request("GET", "/echo", "Connection: Upgrade, HTTP2-Settings\r\n"
                                                               "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n"));
   EXPECT_EQ(plain.status, 200) << plain.body;
-  auto headers = *support::encode(*e2e::parseJson(plain.body).find("headers"));
+  auto echoed = e2e::parseJson(plain.body);
+  auto headers = *support::encode(e2e::required(echoed, {"headers"}));
   EXPECT_THAT(headers, Not(HasSubstr("upgrade")));
 }
 
 TEST_F(RuntimeHttpTest, PastItsMemoryTheCallerGets502AtOnce) {
   // With a long time limit, a 504 could only come after it: 502 means the end was seen at once.
-  deployShapes(R"("timeout_ms": 30000, "memory_mb": 64)");
+  ASSERT_NO_FATAL_FAILURE(deployShapes(R"("timeout_ms": 30000, "memory_mb": 64)"));
   auto hog = rawhttp::exchange(service().appsPort(), request("GET", "/hog"), false, 50000);
   EXPECT_EQ(hog.status, 502) << hog.body;
   EXPECT_THAT(hog.body, Not(HasSubstr("in time")));
@@ -311,7 +315,7 @@ TEST_F(RuntimeHttpTest, PastItsMemoryTheCallerGets502AtOnce) {
 }
 
 TEST_F(RuntimeHttpTest, KeptAliveClientsDoNotStarveOthers) {
-  deployShapes();
+  ASSERT_NO_FATAL_FAILURE(deployShapes());
   int apps = service().appsPort();
   // Many clients each keep their connection open between requests, taking turns: every one is
   // answered on its own connection, however many others are open and idle.
@@ -339,7 +343,7 @@ TEST_F(RuntimeHttpTest, KeptAliveClientsDoNotStarveOthers) {
 }
 
 TEST_F(RuntimeHttpTest, ACallerThatLeavesEndsTheWorkersStream) {
-  deployShapes();
+  ASSERT_NO_FATAL_FAILURE(deployShapes());
   {
     rawhttp::Connection c(service().appsPort());
     ASSERT_TRUE(c.send(request("GET", "/endless?left")));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/json_member.h"
 #include "e2e/runtime_fixture.h"
 #include "support/test_util.h"
 
@@ -41,7 +42,8 @@ class RuntimeLoad : public e2e::RuntimeService {
     auto created = api("POST", "/api/v1/stacks/demo/deployments",
                        *support::encode(support::Json(std::move(body))));
     EXPECT_EQ(created.status, 201) << created.body;
-    std::int64_t id = e2e::num(e2e::parseJson(created.body).find("deployment")->find("id"));
+    const support::Json answer = e2e::parseJson(created.body);
+    std::int64_t id = e2e::num(e2e::required(answer, {"deployment", "id"}));
     std::string path = "/api/v1/stacks/demo/deployments/" + std::to_string(id);
     Outcome out;
     EXPECT_TRUE(eventually([&] {
@@ -55,7 +57,7 @@ class RuntimeLoad : public e2e::RuntimeService {
     auto events = e2e::parseJson(api("GET", path + "/events?limit=1000").body);
     if (const support::Json* list = events.find("events"); list && list->isArray())
       for (const auto& e : list->asArray())
-        out.events.push_back(e.find("level")->asString() + " " + e.find("message")->asString());
+        out.events.push_back(e2e::requiredText(e, {"level"}) + " " + e2e::requiredText(e, {"message"}));
     return out;
   }
 };

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/json_member.h"
 #include "e2e/runtime_fixture.h"
 
 namespace {
@@ -151,7 +152,8 @@ class SqlBudgetTest : public e2e::RuntimeService {
     auto r = api("POST", "/api/v1/stacks/" + stack + "/deployments", *support::encode(support::Json(std::move(body))));
     ASSERT_EQ(r.status, 201) << r.body;
     auto created = e2e::parseJson(r.body);
-    std::string id = created.find("deployment")->find("id")->numberText();
+    std::string id = e2e::required(created, {"deployment", "id"}).numberText();
+    ASSERT_FALSE(id.empty()) << r.body;
     std::string status;
     eventually([&] {
       auto d = e2e::parseJson(api("GET", "/api/v1/stacks/" + stack + "/deployments/" + id).body);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/json_member.h"
 #include "e2e/runtime_fixture.h"
 #include "support/test_util.h"
 
@@ -60,12 +61,12 @@ TEST_F(RuntimeTest, WorkerAnswersOnItsRoutesWithVariablesAndSecrets) {
   ASSERT_TRUE(eventually([&] { return (a = call(builtinHost("api"), "/hi?x=1")).status == 200; }))
       << a.status << " " << a.body;
   auto v = e2e::parseJson(a.body);
-  EXPECT_EQ(v.find("greeting")->asString(), "hello");
+  EXPECT_EQ(e2e::requiredText(v, {"greeting"}), "hello");
   // The worker's code never holds the value, so the store can be searched for it below.
-  EXPECT_EQ(*support::encode(*v.find("secret")), R"([18,"hunter2"])");
-  EXPECT_EQ(v.find("path")->asString(), "/hi?x=1");
+  EXPECT_EQ(*support::encode(e2e::required(v, {"secret"})), R"([18,"hunter2"])");
+  EXPECT_EQ(e2e::requiredText(v, {"path"}), "/hi?x=1");
   // Only the worker's own env entries: no variable it does not name, nothing of vmr-local's.
-  EXPECT_EQ(*support::encode(*v.find("keys")), R"(["GREETING","TOKEN"])");
+  EXPECT_EQ(*support::encode(e2e::required(v, {"keys"})), R"(["GREETING","TOKEN"])");
 
   // The hostname route, with and without a port, in any case.
   for (std::string host : {"api.example.test", "API.Example.Test:8080"}) {
@@ -183,7 +184,7 @@ TEST_F(RuntimeTest, ErrorsAndTimeOutsStayInsideAndOutputIsKept) {
     const support::Json* lines = page.find("lines");
     if (!lines || !lines->isArray()) return false;
     EXPECT_LE(lines->asArray().size(), 2u);
-    for (const auto& l : lines->asArray()) texts.push_back(l.find("text")->asString());
+    for (const auto& l : lines->asArray()) texts.push_back(e2e::requiredText(l, {"text"}));
     const support::Json* next = page.find("next_after");
     cursor = num(next);
     return std::find(texts.begin(), texts.end(), "line 3") != texts.end();
@@ -314,11 +315,11 @@ TEST_F(RuntimeTest, KvAndDatabaseBindingsKeepTheirDataUntilDestroyed) {
   ASSERT_EQ(db.status, 200) << db.body;
   auto v = e2e::parseJson(db.body);
   EXPECT_EQ(num(v.find("changes")), 1);
-  EXPECT_EQ(v.find("first")->asString(), "it's; DROP TABLE notes");
+  EXPECT_EQ(e2e::requiredText(v, {"first"}), "it's; DROP TABLE notes");
   EXPECT_EQ(num(v.find("count")), 1);
   EXPECT_EQ(num(v.find("all")), 1);
   for (const char* refused : {"roRun", "roExec", "roAll"})
-    EXPECT_THAT(v.find(refused)->asString(), HasSubstr("read-only")) << refused;
+    EXPECT_THAT(e2e::requiredText(v, {refused}), HasSubstr("read-only")) << refused;
   // Data outlives the process: a second call sees the first row.
   auto again = e2e::parseJson(call(host, "/db").body);
   EXPECT_EQ(num(again.find("count")), 2);
