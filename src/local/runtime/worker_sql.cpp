@@ -3,7 +3,6 @@
 // channel's JSON while its rows are read, and stopped at the guard's result limit: no row is
 // copied, and no tree of values is built, on the way to the answer.
 #include <charconv>
-#include <cmath>
 #include <deque>
 #include <limits>
 #include <span>
