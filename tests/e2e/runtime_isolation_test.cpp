@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/proc_files.h"
 #include "e2e/runtime_fixture.h"
 #include "support/test_util.h"
 
@@ -39,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using e2e::readProc;
+using e2e::statFields;
 
 // The rows of the Isolation table in docs/local-runtime.md, by their first cell.
 namespace row {
@@ -63,24 +66,7 @@ constexpr std::uint64_t kTasksLimit = 128;
 
 // ---- Processes, as /proc shows them to the test ----------------------------------------------
 
-std::string readProc(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-// The fields of /proc/PID/stat after the command's name (which may hold blanks and parentheses):
-// [0] is the state, [1] the parent, [19] the start time.
-std::vector<std::string> statFields(pid_t pid) {
-  std::string stat = readProc("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream in(stat.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;
-}
 
 std::vector<pid_t> allPids() {
   std::vector<pid_t> pids;

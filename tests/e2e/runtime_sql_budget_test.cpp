@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/proc_files.h"
 #include "e2e/json_member.h"
 #include "e2e/runtime_fixture.h"
 
@@ -28,25 +29,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using e2e::readProc;
+using e2e::statFields;
 
-std::string readProc(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-// The fields of /proc/PID/stat after the command's name: [1] the parent, [11] and [12] the user
-// and system time in clock ticks.
-std::vector<std::string> statFields(pid_t pid) {
-  std::string stat = readProc("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream in(stat.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;
-}
 
 // The fixture's vmr-local: this test's child of that name.
 pid_t serviceProcess() {
