@@ -2,7 +2,9 @@
 // this file and the worker's own folder only. Its start-up record (token, module, env values,
 // bindings) arrives as one JSON line on standard input, so no secret is ever in argv or the
 // environment. vmr-local talks to it over HTTP on 127.0.0.1; every request must carry the token.
+// It calls its bindings over descriptor 3, a channel of its own (call below).
 import http from 'node:http';
+import net from 'node:net';
 import { AsyncLocalStorage } from 'node:async_hooks';
 import { Buffer } from 'node:buffer';
 
@@ -35,26 +37,73 @@ const requests = new AsyncLocalStorage();
 const serving = (work) => requests.run({ since: performance.now(), answered: false }, work);
 const answered = () => { const r = requests.getStore(); if (r) r.answered = true; };
 
-// Calls back to vmr-local for a binding operation; answers {ok, value} or {error}. A call made
-// for a request says how long the request has run (request_ms), so that vmr-local gives its SQL
-// only what is left of timeout_ms. The answer comes uncompressed: on 127.0.0.1 compressing it
-// would cost more than it saves, and hold another copy of it on both sides.
+// Calls back to vmr-local for a binding operation over the process's own channel, descriptor 3
+// (start.channel): a Unix socket only this process holds. Each frame is a 4-byte big-endian
+// length and one JSON object; a call carries an id, and its answer the same id, so that answers
+// may come in any order. A call made for a request says how long the request has run
+// (request_ms), so that vmr-local gives its SQL only what is left of timeout_ms. A load check
+// has no channel: calls made while the module loads fail.
+const channel = { socket: null, closed: !start.channel, nextId: 1, waiting: new Map(), chunks: [], length: 0 };
+
+function closeChannel(why) {
+  channel.closed = true;
+  for (const { reject } of channel.waiting.values()) reject(new Error(why));
+  channel.waiting.clear();
+}
+
+// Takes whole frames off what has arrived; the rest waits for more.
+function readFrames() {
+  while (channel.length >= 4) {
+    if (channel.chunks[0].length < 4) channel.chunks = [Buffer.concat(channel.chunks)];
+    const size = channel.chunks[0].readUInt32BE(0);
+    if (channel.length < 4 + size) return;
+    const all = channel.chunks.length === 1 ? channel.chunks[0] : Buffer.concat(channel.chunks);
+    const text = all.toString('utf8', 4, 4 + size);
+    const rest = all.subarray(4 + size);
+    channel.chunks = rest.length ? [rest] : [];
+    channel.length = rest.length;
+    let out;
+    try { out = JSON.parse(text); } catch { return closeChannel('binding call failed (an answer that is not JSON)'); }
+    const pending = channel.waiting.get(out.id);
+    if (!pending) continue;
+    channel.waiting.delete(out.id);
+    pending.resolve(out);
+  }
+}
+
+function channelSocket() {
+  if (channel.socket || channel.closed) return channel.socket;
+  const socket = new net.Socket({ fd: start.channel, readable: true, writable: true });
+  socket.on('data', (chunk) => {
+    channel.chunks.push(chunk);
+    channel.length += chunk.length;
+    readFrames();
+  });
+  socket.on('error', () => {});
+  socket.on('close', () => closeChannel('binding call failed (the channel to vmr-local is closed)'));
+  // Waiting answers keep the process going; an idle channel does not.
+  socket.unref();
+  channel.socket = socket;
+  return socket;
+}
+
 async function call(op, alias, args) {
   const request = requests.getStore();
-  const message = { alias, args };
+  const message = { id: channel.nextId++, op, alias, args };
   if (request && !request.answered) message.request_ms = Math.floor(performance.now() - request.since);
-  const res = await fetch(`${start.control}/${op}`, {
-    method: 'POST',
-    headers: {
-      'content-type': 'application/json', 'authorization': `Bearer ${start.token}`,
-      'accept-encoding': 'identity',
-    },
-    body: JSON.stringify(message),
-  });
-  const text = await res.text();
-  let out = {};
-  try { out = JSON.parse(text); } catch { /* a refusal from below the channel: no JSON */ }
-  if (!res.ok) throw new Error(out.error || `binding call failed (${res.status})`);
+  const socket = channelSocket();
+  if (!socket || channel.closed) throw new Error('binding call failed (no channel to vmr-local)');
+  const body = Buffer.from(JSON.stringify(message), 'utf8');
+  // vmr-local closes a channel that sends it a larger frame: this call alone fails instead.
+  if (body.length > start.max_call_bytes) throw new Error('binding call failed (413)');
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(body.length, 0);
+  const out = await new Promise((resolve, reject) => {
+    channel.waiting.set(message.id, { resolve, reject });
+    if (channel.waiting.size === 1) socket.ref();
+    socket.write(Buffer.concat([head, body]));
+  }).finally(() => { if (channel.waiting.size === 0 && channel.socket) channel.socket.unref(); });
+  if (out.status !== 200) throw new Error(out.error || `binding call failed (${out.status})`);
   return out.value;
 }
 

@@ -1,27 +1,13 @@
 #include "local/runtime/bindings.h"
 
-#include <httplib.h>
-
 #include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "local/net/bearer.h"
-#include "local/net/listener.h"
 
 namespace local::runtime {
 namespace {
-
-// A call carries at most one value in base64 (a third larger than its bytes) and some JSON.
-constexpr std::size_t kMaxCallBytes = WorkerData::kMaxValueBytes / 3 * 4 + 1024 * 1024;
-
-void answer(httplib::Response& res, int status, const support::Json& body) {
-  auto text = support::encode(body);
-  res.status = text ? status : 500;
-  res.set_content(text ? *text : std::string(R"({"error": "the answer cannot be written as JSON"})"),
-                  "application/json");
-}
 
 support::Json failure(std::string message) {
   support::Object o;
@@ -52,53 +38,66 @@ std::chrono::milliseconds sqlBudget(int timeoutMs, const support::Json& body) {
 std::expected<std::unique_ptr<Bindings>, std::string> Bindings::start(const std::string& dataDir) {
   std::unique_ptr<Bindings> b(new Bindings());
   b->data_ = std::make_unique<WorkerData>(dataDir + "/runtime/data");
-  b->server_ = std::make_unique<httplib::Server>();
-  httplib::Server& server = *b->server_;
-  server.set_payload_max_length(kMaxCallBytes);
-  server.set_tcp_nodelay(true);
-  server.Post(R"(/([a-z]+/[a-z]+))", [raw = b.get()](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    std::string token = net::bearerToken(req.get_header_value("Authorization"));
-    Grant grant;
-    {
-      std::lock_guard lock(raw->mu_);
-      auto it = token.empty() ? raw->grants_.end() : raw->grants_.find(token);
-      if (it == raw->grants_.end()) return answer(res, 401, failure("unknown process"));
-      grant = it->second;
-    }
-    auto body = support::parseJson(req.body);
-    if (!body || !body->isObject()) return answer(res, 400, failure("the call must be a JSON object"));
-    int status = 200;
-    std::string encoded;
-    support::Json out = raw->dispatch(req.matches[1], grant, *body, status, encoded);
-    if (encoded.empty()) return answer(res, status, out);
-    // Moved, not copied: a database result may be tens of MiB.
-    res.status = status;
-    res.body = std::move(encoded);
-    res.set_header("Content-Type", "application/json");
-  });
-  b->port_ = server.bind_to_any_port("127.0.0.1");
-  if (b->port_ <= 0) return std::unexpected("cannot listen on 127.0.0.1 for bindings");
-  if (!net::startListening(server, b->thread_)) return std::unexpected("the bindings channel did not start");
   return b;
 }
 
 Bindings::~Bindings() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  std::vector<std::unique_ptr<Channel>> all;
+  {
+    std::lock_guard lock(channelsMu_);
+    for (auto& [id, c] : channels_) all.push_back(std::move(c));
+    channels_.clear();
+    for (auto& c : closing_) all.push_back(std::move(c));
+    closing_.clear();
+  }
+  for (auto& c : all) c->close();
+  // Each waits for its calls, which end by their own deadlines.
+  all.clear();
 }
 
-std::string Bindings::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-void Bindings::grant(const std::string& token, const DeployedWorker& worker) {
+std::expected<ProcessChannel, std::string> Bindings::open(const DeployedWorker& worker) {
   Grant g;
   g.environmentId = worker.environmentId;
   g.worker = worker.key();
   g.timeoutMs = worker.timeoutMs;
   g.bindings = worker.bindings;
   for (const QueueProducer& p : worker.triggers.producers) g.producers[p.alias] = p.queue;
-  std::lock_guard lock(mu_);
-  grants_[token] = std::move(g);
+  ChannelLimits limits;
+  limits.maxFrameBytes = kMaxCallBytes;
+  limits.callsAtOnce = kCallsAtOnce;
+  auto opened = Channel::open(limits, [this, g = std::move(g)](const std::string& op, const support::Json& call) {
+    ChannelAnswer a;
+    a.body = dispatch(op, g, call, a.status, a.encoded);
+    return a;
+  });
+  if (!opened) return std::unexpected(opened.error());
+  std::vector<std::unique_ptr<Channel>> ended;
+  ProcessChannel out;
+  {
+    std::lock_guard lock(channelsMu_);
+    // Channels closed earlier whose threads have all ended go now (their joins do not wait).
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      if ((*it)->finished()) {
+        ended.push_back(std::move(*it));
+        it = closing_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    out.id = ++lastChannel_;
+    channels_[out.id] = std::move(opened->first);
+  }
+  out.processEnd = std::move(opened->second);
+  return out;
+}
+
+void Bindings::close(std::uint64_t channel) {
+  std::lock_guard lock(channelsMu_);
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  it->second->close();
+  closing_.push_back(std::move(it->second));
+  channels_.erase(it);
 }
 
 void Bindings::setResources(const std::vector<DeployedResource>& resources) {
@@ -108,11 +107,6 @@ void Bindings::setResources(const std::vector<DeployedResource>& resources) {
     const support::Json* v = r.kind == "bucket" ? r.config.find("versioning") : nullptr;
     if (r.kind == "bucket") versioned_[{r.environmentId, r.name}] = v && v->isBool() && v->asBool();
   }
-}
-
-void Bindings::revoke(const std::string& token) {
-  std::lock_guard lock(mu_);
-  grants_.erase(token);
 }
 
 support::Json Bindings::dispatch(const std::string& op, const Grant& g, const support::Json& body,

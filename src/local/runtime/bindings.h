@@ -1,6 +1,6 @@
-// The local channel through which worker processes use their bindings: an HTTP server on
-// 127.0.0.1 that accepts a call only with the bearer token of a running process, and only for a
-// binding that process's worker declares.
+// What worker processes call their bindings through: a channel of its own for each process
+// (channel.h), made as the process starts and closed when it ends or its instance is retired.
+// The channel is the grant: it opens only the bindings its worker declares.
 #pragma once
 
 #include <expected>
@@ -10,17 +10,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "local/runtime/channel.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/worker_data.h"
 #include "support/json.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
-
 namespace local::runtime {
+
+// A channel made for one process: `processEnd` becomes the process's descriptor 3.
+struct ProcessChannel {
+  std::uint64_t id = 0;
+  support::UniqueFd processEnd;
+};
 
 class Bindings {
  public:
@@ -28,11 +30,16 @@ class Bindings {
   WorkerData& data() { return *data_; }
   ~Bindings();
 
-  // "http://127.0.0.1:PORT"
-  std::string url() const;
-  // A process started with `token` for `worker` may now call its bindings.
-  void grant(const std::string& token, const DeployedWorker& worker);
-  void revoke(const std::string& token);
+  // The calls of one process run side by side up to this many; more wait in its own queue.
+  static constexpr int kCallsAtOnce = 8;
+  // A call carries at most one value in base64 (a third larger than its bytes) and some JSON;
+  // a process that sends a larger frame has its channel closed.
+  static constexpr std::size_t kMaxCallBytes = WorkerData::kMaxValueBytes / 3 * 4 + 1024 * 1024;
+
+  // A channel for a process about to start for `worker`: its calls reach that worker's bindings.
+  std::expected<ProcessChannel, std::string> open(const DeployedWorker& worker);
+  // The process's calls are refused from now on, and its channel closes.
+  void close(std::uint64_t channel);
   // What each resource is deployed with (buckets: whether they keep deleted objects).
   void setResources(const std::vector<DeployedResource>& resources);
   // Called after a write changed a bucket: environment, bucket, and the change (event, key, ...).
@@ -53,13 +60,13 @@ class Bindings {
                          std::string& encoded);
 
   std::unique_ptr<WorkerData> data_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
-  std::map<std::string, Grant> grants_;
   std::map<std::pair<std::int64_t, std::string>, bool> versioned_;
   BucketListener listener_;
+  std::mutex channelsMu_;
+  std::uint64_t lastChannel_ = 0;
+  std::map<std::uint64_t, std::unique_ptr<Channel>> channels_;
+  std::vector<std::unique_ptr<Channel>> closing_;  // closed, their threads ending
 };
 
 }  // namespace local::runtime

@@ -3,6 +3,7 @@
 // dies or runs past its time limit). Internal to the runtime.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,8 @@ struct Instance {
   std::string folder;  // holds worker.mjs; removed with the instance
   std::mutex mu;
   std::shared_ptr<WorkerProcess> process;
-  std::string token;  // of the current process
+  std::string token;  // of the current process: it answers only requests that carry it
+  std::uint64_t channel = 0;  // the current process's bindings channel (Bindings::open)
   // Kept-alive connections to the current process, each carrying one request at a time.
   std::shared_ptr<http1::ConnectionPool> connections;
 

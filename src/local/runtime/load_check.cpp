@@ -40,12 +40,11 @@ std::string problemOf(const LoadCheckSettings& settings, const std::string& conf
   if (auto wrote = writeModule(folder, spec); !wrote) return wrote.error();
 
   // Code that runs while the module loads cannot reach env or bindings (they come with each
-  // call), so the check has none, and its token opens nothing.
+  // call), so the check has none: no bindings channel, and its token opens nothing.
   support::Object record;
   describeModule(record, settings.launcher->folderPath(folder), spec);
   record["check"] = true;
   record["token"] = "";
-  record["control"] = "";
   record["env"] = support::Object();
   record["bindings"] = support::Array();
   record["producers"] = support::Array();

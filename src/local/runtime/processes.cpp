@@ -18,7 +18,8 @@ constexpr std::chrono::milliseconds kPooledIdle{20000};
 std::expected<std::string, std::string> Processes::startRecord(const Instance& inst) const {
   support::Object record;
   record["token"] = inst.token;
-  record["control"] = bindings_.url();
+  record["channel"] = 3;  // the descriptor the launcher places it at
+  record["max_call_bytes"] = static_cast<long long>(Bindings::kMaxCallBytes);
   describeModule(record, settings_.launcher->folderPath(inst.folder), inst.spec);
   record["env"] = inst.spec.env;
   support::Array bindings, producers;
@@ -45,7 +46,8 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   std::lock_guard lock(inst->mu);
   if (inst->process && inst->process->alive())
     return Live{inst, inst->process, inst->token, inst->connections};
-  if (!inst->token.empty()) bindings_.revoke(inst->token);
+  if (inst->channel) bindings_.close(inst->channel);
+  inst->channel = 0;
   // Connections to the process being replaced would only keep it from being reaped.
   if (inst->connections) inst->connections->clear();
   inst->connections.reset();
@@ -62,13 +64,20 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   spec.module = modulePath(settings_.launcher->folderPath(inst->folder));
   spec.startRecord = std::move(*record);
   spec.memoryMb = inst->spec.memoryMb;
-  bindings_.grant(inst->token, inst->spec);
+  auto channel = bindings_.open(inst->spec);
+  if (!channel) return std::unexpected(channel.error());
+  inst->channel = channel->id;
+  spec.channel = channel->processEnd.get();
   std::string key = inst->spec.key();
   auto started = WorkerProcess::start(spec, [this, key](bool error, std::string_view line) {
     output_.append(key, error, line);
   });
+  // The process holds its own copy of its end now: this one would keep the channel open after
+  // the process ended.
+  channel->processEnd.close();
   if (!started) {
-    bindings_.revoke(inst->token);
+    bindings_.close(inst->channel);
+    inst->channel = 0;
     output_.append(key, true, fmt::format("The worker could not start: {}", started.error()));
     return std::unexpected(started.error());
   }
@@ -85,7 +94,8 @@ std::optional<Live> Processes::running(const std::shared_ptr<Instance>& inst) co
 
 void Processes::retire(Instance& inst) {
   std::lock_guard lock(inst.mu);
-  if (!inst.token.empty()) bindings_.revoke(inst.token);
+  if (inst.channel) bindings_.close(inst.channel);
+  inst.channel = 0;
 }
 
 void abandon(const Live& l) { l.process->kill(); }

@@ -1,5 +1,6 @@
 // Process start-up: the engine process of an instance, started when it has none that is alive,
-// with a fresh token that the bindings channel accepts for that worker only.
+// with a fresh token that its requests carry and a bindings channel of its own (descriptor 3) that
+// opens that worker's bindings only.
 #pragma once
 
 #include <cstdint>

@@ -67,6 +67,7 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::spawn(
   job.in = pipes->in.read.get();
   job.out = pipes->out.write.get();
   job.err = pipes->err.write.get();
+  job.channel = spec.channel;
   job.limits = sandbox::workerLimits(spec.memoryMb);
 
   std::shared_ptr<WorkerProcess> p(new WorkerProcess());

@@ -29,6 +29,7 @@ struct LaunchSpec {
   std::string folder;          // the worker's own folder (its working directory)
   std::string startRecord;     // one line of JSON, without the newline
   std::string module;          // the module's path as the process sees it, as the engine names it in a syntax error
+  int channel = -1;            // its end of its bindings channel, its descriptor 3; -1: none (a load check)
   int memoryMb = 128;
   std::chrono::milliseconds readyTimeout{15000};
 };

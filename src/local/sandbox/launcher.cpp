@@ -199,6 +199,7 @@ std::expected<std::unique_ptr<Child>, std::string> Launcher::startPlain(const Jo
   fds.add(job.in);
   fds.add(job.out);
   fds.add(job.err);
+  if (job.channel >= 0) fds.add(job.channel);
   if (!fds.prepare(s.actions)) return std::unexpected("cannot prepare the process's descriptors");
   if (!job.folder.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, job.folder.c_str());
   std::vector<std::string> argv = {engine_.path};
@@ -230,6 +231,7 @@ std::expected<std::unique_ptr<Child>, std::string> Launcher::startSandboxed(cons
   fds.add(job.in);
   fds.add(job.out);
   fds.add(job.err);
+  if (job.channel >= 0) fds.add(job.channel);
   Layout layout;
   layout.infoFd = fds.add(infoWrite.get());
   layout.blockFd = fds.add(blockRead.get());

@@ -52,6 +52,7 @@ struct Job {
   std::string folder;                   // the process's own folder (read-only, its working directory)
   std::vector<std::string> arguments;   // after the engine; paths as insidePath() gives them
   int in = -1, out = -1, err = -1;      // its standard input, output and error
+  int channel = -1;                     // when given, its descriptor 3 (its bindings channel)
   Limits limits;
 };
 

@@ -2,6 +2,7 @@
 // holds here is the operating system's doing alone.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ struct Pipe {
 
 // Starts `code` with the engine in `folder` and reads its output until it ends (10 s at most).
 std::unique_ptr<Child> startCode(const Launcher& l, const std::string& folder, const std::string& code, Pipe& out,
-                                 Pipe& err) {
+                                 Pipe& err, int channel = -1) {
   support::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Job job;
   job.folder = folder;
@@ -55,6 +56,7 @@ std::unique_ptr<Child> startCode(const Launcher& l, const std::string& folder, c
   job.out = out.write.get();
   job.err = err.write.get();
   job.limits = workerLimits(64);
+  job.channel = channel;
   auto child = l.start(job);
   EXPECT_TRUE(child.has_value()) << child.error();
   out.write.close();
@@ -76,9 +78,9 @@ std::string readAll(support::UniqueFd& fd, std::chrono::milliseconds limit = 10s
   return text;
 }
 
-Ran run(const Launcher& l, const std::string& folder, const std::string& code) {
+Ran run(const Launcher& l, const std::string& folder, const std::string& code, int channel = -1) {
   Pipe out, err;
-  auto child = startCode(l, folder, code, out, err);
+  auto child = startCode(l, folder, code, out, err, channel);
   Ran r;
   r.out = readAll(out.read);
   r.err = readAll(err.read, 1s);
@@ -116,6 +118,7 @@ console.log(JSON.stringify({
       .map((fd) => tryIt(() => fs.readlinkSync(`/proc/self/fd/${fd}`)));
     return links.filter((l) => /^(pipe|socket|\/)/.test(l) && links.filter((m) => m === l).length === 1);
   })(),
+  fd3: tryIt(() => fs.readlinkSync('/proc/self/fd/3')),
   limits,
 }));
 )JS";
@@ -147,6 +150,31 @@ TEST(Launcher, TheProcessSeesOnlyWhatItIsGivenAndWritesNothing) {
   EXPECT_EQ(text("inherited"), "[]");
   EXPECT_EQ(text("limits"), R"({"core file size":"0","file size":"0","open files":"4096","processes":"128"})");
   EXPECT_FALSE(std::filesystem::exists(dir / "w/x"));
+}
+
+// Given a bindings channel, the process holds it at descriptor 3 and, beyond its standard three,
+// nothing else with one end only: bubblewrap's own descriptors are gone before the engine runs.
+TEST(Launcher, TheChannelIsDescriptorThreeAndTheOnlyOneInherited) {
+  for (bool sandboxed : {true, false}) {
+    SCOPED_TRACE(sandboxed ? "in the sandbox" : "without it");
+    auto l = openLauncher(sandboxed);
+    ASSERT_TRUE(l);
+    testutil::TempDir dir;
+    std::filesystem::create_directory(dir / "w");
+    ::chmod((dir / "w").c_str(), 0755);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    support::UniqueFd ours(pair[0]), theirs(pair[1]);
+    struct stat st {};
+    ASSERT_EQ(::fstat(theirs.get(), &st), 0);
+    std::string socket = "socket:[" + std::to_string(st.st_ino) + "]";
+
+    Ran r = run(*l, (dir / "w").string(), kLookAround, theirs.get());
+    auto seen = support::parseJson(r.out);
+    ASSERT_TRUE(seen.has_value()) << r.out << r.err;
+    EXPECT_EQ(*support::encode(*seen->find("fd3")), "\"" + socket + "\"");
+    EXPECT_EQ(*support::encode(*seen->find("inherited")), "[\"" + socket + "\"]");
+  }
 }
 
 TEST(Launcher, TheProcessEndsWithTheThreadThatStartedIt) {
