@@ -1,0 +1,248 @@
+// Each worker process calls its bindings over a channel of its own, through the real vmr-local and
+// engine: a burst of calls from one worker is answered side by side; a worker that floods its
+// channel with calls, or holds it with a frame sent a byte at a time, slows only itself while
+// another stack's worker keeps answering its kv-reading request in its usual time; and vmr-local
+// has no port or named socket left for a worker to reach the channel of another.
+#ifdef VMR_LOCAL_BINARY
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "e2e/json_member.h"
+#include "e2e/proc_files.h"
+#include "e2e/runtime_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+long msOf(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// Another stack's worker that reads a kv value.
+constexpr const char* kKvWorker = R"js(
+export default {
+  async fetch(request, env) {
+    const { pathname } = new URL(request.url);
+    if (pathname === '/up') return new Response('up');
+    if (pathname === '/put') { await env.CACHE.put('k', 'kept'); return new Response('put'); }
+    return new Response((await env.CACHE.get('k')) ?? 'missing');
+  },
+};
+)js";
+
+// /burst: N kv reads at once, answered with how many came back right and how long they took.
+// /trickle: takes descriptor 3 for itself and sends it one frame a byte at a time, for 10 s.
+constexpr const char* kBusyWorker = R"js(
+import net from 'node:net';
+export default {
+  async fetch(request, env) {
+    const url = new URL(request.url);
+    if (url.pathname === '/up') return new Response('up');
+    if (url.pathname === '/put') { await env.CACHE.put('k', 'mine'); return new Response('put'); }
+    if (url.pathname === '/burst') {
+      const n = Number(url.searchParams.get('n'));
+      const started = performance.now();
+      const got = await Promise.all(Array.from({ length: n }, () => env.CACHE.get('k')));
+      const right = got.filter((v) => v === 'mine').length;
+      return new Response(`${right} ${Math.round(performance.now() - started)}`);
+    }
+    if (url.pathname === '/trickle') {
+      const s = new net.Socket({ fd: 3, readable: true, writable: true });
+      s.on('error', () => {});
+      s.write(Buffer.from([0, 16, 0, 0]));  // a frame of 1 MiB announced
+      let sent = 0;
+      const t = setInterval(() => { s.write('{'); if (++sent === 100) clearInterval(t); }, 100);
+      return new Response('trickling');
+    }
+    return new Response('?', { status: 404 });
+  },
+};
+)js";
+
+// The fixture's vmr-local: this test's child of that name.
+pid_t serviceProcess() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    auto f = e2e::statFields(pid);
+    if (f.size() > 1 && std::stoi(f[1]) == ::getpid() && e2e::readProc("/proc/" + name + "/comm") == "vmr-local\n")
+      return pid;
+  }
+  return -1;
+}
+
+class ChannelTest : public e2e::RuntimeService {
+ protected:
+  void deployTo(const std::string& stack, const std::string& resources, const std::map<std::string, std::string>& code) {
+    auto made = api("POST", "/api/v1/stacks", R"({"name":")" + stack + R"("})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    support::Object workers;
+    for (const auto& [name, text] : code) {
+      support::Object w;
+      w["code"] = text;
+      workers[name] = std::move(w);
+    }
+    support::Object body;
+    body["environment"] = "production";
+    body["manifest"] = e2e::parseJson(R"({"version": 1, "stack": ")" + stack +
+                                      R"(", "environments": {"production": {}}, "resources": {)" + resources + "}}");
+    body["workers"] = std::move(workers);
+    auto r = api("POST", "/api/v1/stacks/" + stack + "/deployments", *support::encode(support::Json(std::move(body))));
+    ASSERT_EQ(r.status, 201) << r.body;
+    std::string id = e2e::required(e2e::parseJson(r.body), {"deployment", "id"}).numberText();
+    std::string status;
+    eventually([&] {
+      auto d = e2e::parseJson(api("GET", "/api/v1/stacks/" + stack + "/deployments/" + id).body);
+      const support::Json* s = d.find("deployment") ? d.find("deployment")->find("status") : nullptr;
+      status = s && s->isString() ? s->asString() : "";
+      return status == "succeeded" || status == "failed";
+    });
+    ASSERT_EQ(status, "succeeded");
+    for (const auto& [name, text] : code) {
+      e2e::Answer up;
+      ASSERT_TRUE(eventually([&] { return (up = call(host(name, stack), "/up")).status == 200; })) << up.body;
+      // The trickler makes no call before it takes descriptor 3 for itself (once the harness
+      // holds it, the engine refuses a second handle on it: EEXIST).
+      if (name != "trickler") {
+        ASSERT_EQ(call(host(name, stack), "/put").status, 200);
+      }
+    }
+  }
+
+  std::string host(const std::string& worker, const std::string& stack) {
+    return worker + ".production." + stack + ".localhost:" + std::to_string(service().appsPort());
+  }
+
+  void deployBoth() {
+    ASSERT_NO_FATAL_FAILURE(deployTo("demo", R"("mine": {"kind": "kv"},
+        "busy": {"kind": "worker", "main": "busy.js", "timeout_ms": 30000, "memory_mb": 256,
+                 "bindings": {"CACHE": {"kv": "mine"}}},
+        "trickler": {"kind": "worker", "main": "trickler.js", "bindings": {"CACHE": {"kv": "mine"}}})",
+                                     {{"busy", kBusyWorker}, {"trickler", kBusyWorker}}));
+    ASSERT_NO_FATAL_FAILURE(deployTo("other", R"("cache": {"kind": "kv"},
+        "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
+                                     {{"reader", kKvWorker}}));
+  }
+
+  // How long one read of the other stack's kv takes; a failure when it does not answer "kept".
+  Clock::duration kvRead() {
+    auto start = Clock::now();
+    auto r = call(host("reader", "other"), "/");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "kept");
+    return Clock::now() - start;
+  }
+
+  Clock::duration usualKvRead() {
+    Clock::duration usual{};
+    for (int i = 0; i < 5; ++i) usual = std::max(usual, kvRead());
+    return usual;
+  }
+};
+
+TEST_F(ChannelTest, ABurstOfCallsFromOneWorkerIsAnsweredSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(deployBoth());
+  for (int n : {30, 300}) {
+    auto start = Clock::now();
+    auto r = call(host("busy", "demo"), "/burst?n=" + std::to_string(n));
+    auto took = Clock::now() - start;
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::istringstream in(r.body);
+    int right = 0;
+    long inside = -1;
+    in >> right >> inside;
+    EXPECT_EQ(right, n) << r.body;
+    std::cout << "[ figures ] " << n << " kv.get at once: " << inside << " ms inside the worker, " << msOf(took)
+              << " ms for the request\n";
+    if (n == 30) {
+      EXPECT_LT(took, 6s);
+    }
+  }
+}
+
+TEST_F(ChannelTest, AWorkerFloodingOrHoldingItsChannelSlowsOnlyItself) {
+  ASSERT_NO_FATAL_FAILURE(deployBoth());
+  Clock::duration usual = usualKvRead();
+
+  ASSERT_EQ(call(host("trickler", "demo"), "/trickle").body, "trickling");
+  auto floodStart = Clock::now();
+  auto flood = std::async(std::launch::async, [&] { return call(host("busy", "demo"), "/burst?n=20000"); });
+  std::this_thread::sleep_for(100ms);
+  Clock::duration slowest{};
+  int reads = 0;
+  for (; reads < 40 && (reads < 10 || flood.wait_for(0ms) != std::future_status::ready); ++reads)
+    slowest = std::max(slowest, kvRead());
+  e2e::Answer flooded = flood.get();
+  auto floodTook = Clock::now() - floodStart;
+  EXPECT_EQ(flooded.status, 200) << flooded.body;
+  EXPECT_THAT(flooded.body, ::testing::StartsWith("20000 "));
+  std::cout << "[ figures ] usual kv read " << msOf(usual) << " ms; slowest of " << reads
+            << " while one worker made 20000 calls at once (" << msOf(floodTook)
+            << " ms) and another sent a frame a byte at a time: " << msOf(slowest) << " ms\n";
+  EXPECT_LT(slowest, std::max<Clock::duration>(10 * usual, 500ms));
+
+}
+
+// vmr-local listens on its two TCP ports and nothing else: no bindings port, no Unix socket with
+// a path or an abstract name that a worker could connect to.
+TEST_F(ChannelTest, NoChannelIsLeftToReachButTheProcessOwn) {
+  ASSERT_NO_FATAL_FAILURE(deployBoth());
+  ASSERT_EQ(call(host("busy", "demo"), "/burst?n=1").status, 200);
+  pid_t pid = serviceProcess();
+  ASSERT_GT(pid, 0);
+  std::set<std::string> sockets;  // inode numbers of vmr-local's sockets
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string link = fs::read_symlink(e.path(), ec).string();
+    if (link.starts_with("socket:[")) sockets.insert(link.substr(8, link.size() - 9));
+  }
+  ASSERT_FALSE(sockets.empty());
+  // /proc/net/tcp: "sl local rem st tx_rx tr_tm retr uid timeout inode"; state 0A listens.
+  std::set<int> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(e2e::readProc(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, q, t, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> q >> t >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.contains(inode))
+        listening.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  EXPECT_EQ(listening, (std::set<int>{service().port(), service().appsPort()}));
+  // /proc/net/unix: "Num RefCount Protocol Flags Type St Inode Path"; a named socket has a path.
+  std::istringstream in(e2e::readProc("/proc/net/unix"));
+  std::string line;
+  std::getline(in, line);
+  int unixSockets = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, proto, flags, type, st, inode, path;
+    f >> num >> refs >> proto >> flags >> type >> st >> inode >> path;
+    if (!sockets.contains(inode)) continue;
+    ++unixSockets;
+    EXPECT_EQ(path, "") << "vmr-local holds a Unix socket that can be reached by name";
+  }
+  EXPECT_GE(unixSockets, 3) << "each of the three processes' channels is one";
+}
+
+}  // namespace
+
+#endif  // VMR_LOCAL_BINARY
