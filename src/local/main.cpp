@@ -1,6 +1,7 @@
 // vmr-local: the deployment service on the developer's machine.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
   if (cl->help) {
     std::fputs(local::kUsage, stdout);
     return 0;
+  }
+
+  // Every connection and worker process costs descriptors: the soft limit (often 1024) is raised
+  // to the hard one, which is what the machine allows this user.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Block the stop signals before any thread starts, so that every thread inherits the mask and
