@@ -32,7 +32,8 @@ constexpr const char* kNameFiles[] = {"/etc/hosts", "/etc/resolv.conf", "/etc/ns
 constexpr std::string_view kHowToAllow =
     "Workers run inside bubblewrap, which needs user namespaces that an unprivileged user may create: "
     "allow them (Debian: sysctl -w kernel.unprivileged_userns_clone=1; any Linux: user.max_user_namespaces "
-    "above 0; where AppArmor restricts them: kernel.apparmor_restrict_unprivileged_userns=0), or start "
+    "above 0; where AppArmor restricts them: kernel.apparmor_restrict_unprivileged_userns=0; a chroot is "
+    "refused them by the kernel: enter the system with pivot_root or as a container instead), or start "
     "vmr-local with --no-sandbox to run workers with the engine's permission flags only";
 
 std::string findOnPath(const std::string& name, const std::string& searchPath) {
@@ -82,6 +83,9 @@ class ChildDescriptors {
 #endif
     return true;
   }
+  // Once the child runs: the copies would keep open what the child alone should hold (a pipe
+  // whose end is then never seen).
+  void release() { copies_.clear(); }
 
  private:
   std::vector<int> sources_;
@@ -205,6 +209,7 @@ std::expected<std::unique_ptr<Child>, std::string> Launcher::startPlain(const Jo
   std::vector<std::string> argv = {engine_.path};
   argv.insert(argv.end(), job.arguments.begin(), job.arguments.end());
   auto pid = spawn(argv, s.actions, s);
+  fds.release();
   if (!pid) return std::unexpected(pid.error());
   std::unique_ptr<Child> c(new Child());
   c->leader_ = c->engine_ = *pid;
@@ -250,6 +255,7 @@ std::expected<std::unique_ptr<Child>, std::string> Launcher::startSandboxed(cons
   auto args = bwrapArguments(layout, command);
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = spawn(argv, s.actions, s);
+  fds.release();
   if (!pid) return std::unexpected(pid.error());
   infoWrite.close();
   blockRead.close();

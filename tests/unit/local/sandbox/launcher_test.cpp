@@ -243,5 +243,25 @@ TEST(Launcher, AMachineWithoutBubblewrapIsToldWhatToDo) {
   EXPECT_TRUE(Launcher::open(s).has_value());
 }
 
+TEST(Launcher, ASandboxThatCannotBeMadeIsToldAtOnceWithWhy) {
+  // A bubblewrap refused its namespaces, as in a chroot or where user namespaces are off.
+  testutil::TempDir bin;
+  testutil::writeFile(bin / "bwrap",
+                      "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+  ::chmod((bin / "bwrap").c_str(), 0755);
+  LauncherSettings s;
+  s.engine = VMR_TEST_ENGINE;
+  s.harness = VMR_TEST_HARNESS;
+  s.searchPath = bin.str() + ":/usr/bin:/bin";
+  auto began = std::chrono::steady_clock::now();
+  auto l = Launcher::open(s);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(l.has_value());
+  for (const char* words : {"No permissions to create a new namespace", "user namespaces", "--no-sandbox"})
+    EXPECT_NE(l.error().find(words), std::string::npos) << l.error();
+  // Not the probe's whole time limit: the refusal ends the wait.
+  EXPECT_LT(took, 5s);
+}
+
 }  // namespace
 }  // namespace local::sandbox
