@@ -88,45 +88,19 @@ pid_t serviceProcess() {
 
 class ChannelTest : public e2e::RuntimeService {
  protected:
+  // Each worker also writes its key once it answers; the trickler makes no call before it takes
+  // descriptor 3 for itself (once the harness holds it, the engine refuses a second handle on it:
+  // EEXIST).
   void deployTo(const std::string& stack, const std::string& resources, const std::map<std::string, std::string>& code) {
-    auto made = api("POST", "/api/v1/stacks", R"({"name":")" + stack + R"("})");
-    ASSERT_EQ(made.status, 201) << made.body;
-    support::Object workers;
+    ASSERT_NO_FATAL_FAILURE(deployStack(stack, resources, code));
     for (const auto& [name, text] : code) {
-      support::Object w;
-      w["code"] = text;
-      workers[name] = std::move(w);
-    }
-    support::Object body;
-    body["environment"] = "production";
-    body["manifest"] = e2e::parseJson(R"({"version": 1, "stack": ")" + stack +
-                                      R"(", "environments": {"production": {}}, "resources": {)" + resources + "}}");
-    body["workers"] = std::move(workers);
-    auto r = api("POST", "/api/v1/stacks/" + stack + "/deployments", *support::encode(support::Json(std::move(body))));
-    ASSERT_EQ(r.status, 201) << r.body;
-    std::string id = e2e::required(e2e::parseJson(r.body), {"deployment", "id"}).numberText();
-    std::string status;
-    eventually([&] {
-      auto d = e2e::parseJson(api("GET", "/api/v1/stacks/" + stack + "/deployments/" + id).body);
-      const support::Json* s = d.find("deployment") ? d.find("deployment")->find("status") : nullptr;
-      status = s && s->isString() ? s->asString() : "";
-      return status == "succeeded" || status == "failed";
-    });
-    ASSERT_EQ(status, "succeeded");
-    for (const auto& [name, text] : code) {
-      e2e::Answer up;
-      ASSERT_TRUE(eventually([&] { return (up = call(host(name, stack), "/up")).status == 200; })) << up.body;
-      // The trickler makes no call before it takes descriptor 3 for itself (once the harness
-      // holds it, the engine refuses a second handle on it: EEXIST).
       if (name != "trickler") {
-        ASSERT_EQ(call(host(name, stack), "/put").status, 200);
+        ASSERT_EQ(call(hostIn(name, stack), "/put").status, 200);
       }
     }
   }
 
-  std::string host(const std::string& worker, const std::string& stack) {
-    return worker + ".production." + stack + ".localhost:" + std::to_string(service().appsPort());
-  }
+
 
   void deployBoth() {
     ASSERT_NO_FATAL_FAILURE(deployTo("demo", R"("mine": {"kind": "kv"},
@@ -142,7 +116,7 @@ class ChannelTest : public e2e::RuntimeService {
   // How long one read of the other stack's kv takes; a failure when it does not answer "kept".
   Clock::duration kvRead() {
     auto start = Clock::now();
-    auto r = call(host("reader", "other"), "/");
+    auto r = call(hostIn("reader", "other"), "/");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "kept");
     return Clock::now() - start;
@@ -159,7 +133,7 @@ TEST_F(ChannelTest, ABurstOfCallsFromOneWorkerIsAnsweredSideBySide) {
   ASSERT_NO_FATAL_FAILURE(deployBoth());
   for (int n : {30, 300}) {
     auto start = Clock::now();
-    auto r = call(host("busy", "demo"), "/burst?n=" + std::to_string(n));
+    auto r = call(hostIn("busy", "demo"), "/burst?n=" + std::to_string(n));
     auto took = Clock::now() - start;
     ASSERT_EQ(r.status, 200) << r.body;
     std::istringstream in(r.body);
@@ -179,9 +153,9 @@ TEST_F(ChannelTest, AWorkerFloodingOrHoldingItsChannelSlowsOnlyItself) {
   ASSERT_NO_FATAL_FAILURE(deployBoth());
   Clock::duration usual = usualKvRead();
 
-  ASSERT_EQ(call(host("trickler", "demo"), "/trickle").body, "trickling");
+  ASSERT_EQ(call(hostIn("trickler", "demo"), "/trickle").body, "trickling");
   auto floodStart = Clock::now();
-  auto flood = std::async(std::launch::async, [&] { return call(host("busy", "demo"), "/burst?n=20000"); });
+  auto flood = std::async(std::launch::async, [&] { return call(hostIn("busy", "demo"), "/burst?n=20000"); });
   std::this_thread::sleep_for(100ms);
   Clock::duration slowest{};
   int reads = 0;
@@ -202,7 +176,7 @@ TEST_F(ChannelTest, AWorkerFloodingOrHoldingItsChannelSlowsOnlyItself) {
 // a path or an abstract name that a worker could connect to.
 TEST_F(ChannelTest, NoChannelIsLeftToReachButTheProcessOwn) {
   ASSERT_NO_FATAL_FAILURE(deployBoth());
-  ASSERT_EQ(call(host("busy", "demo"), "/burst?n=1").status, 200);
+  ASSERT_EQ(call(hostIn("busy", "demo"), "/burst?n=1").status, 200);
   pid_t pid = serviceProcess();
   ASSERT_GT(pid, 0);
   std::set<std::string> sockets;  // inode numbers of vmr-local's sockets

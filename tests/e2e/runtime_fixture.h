@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "e2e/json_member.h"
 #include "e2e/local_fixture.h"
 #include "support/json.h"
 
@@ -86,6 +88,47 @@ class RuntimeService : public LocalService {
                  *support::encode(support::Json(std::move(body))));
     EXPECT_EQ(r.status, 201) << r.body;
     return waitDeployment(r);
+  }
+
+  // WORKER.production.STACK on the apps port.
+  std::string hostIn(const std::string& worker, const std::string& stack) {
+    return worker + ".production." + stack + ".localhost:" + std::to_string(service().appsPort());
+  }
+
+  // Creates STACK and deploys `resources` (the members of the manifest's resources, as JSON text)
+  // to its production environment with the workers' code; the test fails unless the deployment
+  // succeeds and each worker answers GET /up.
+  void deployStack(const std::string& stack, const std::string& resources,
+                   const std::map<std::string, std::string>& code) {
+    auto made = api("POST", "/api/v1/stacks", R"({"name":")" + stack + R"("})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    support::Object workers;
+    for (const auto& [name, text] : code) {
+      support::Object w;
+      w["code"] = text;
+      workers[name] = std::move(w);
+    }
+    support::Object body;
+    body["environment"] = "production";
+    body["manifest"] = parseJson(R"({"version": 1, "stack": ")" + stack +
+                                 R"(", "environments": {"production": {}}, "resources": {)" + resources + "}}");
+    body["workers"] = std::move(workers);
+    auto r = api("POST", "/api/v1/stacks/" + stack + "/deployments", *support::encode(support::Json(std::move(body))));
+    ASSERT_EQ(r.status, 201) << r.body;
+    std::string id = required(parseJson(r.body), {"deployment", "id"}).numberText();
+    ASSERT_FALSE(id.empty()) << r.body;
+    std::string status;
+    eventually([&] {
+      auto d = parseJson(api("GET", "/api/v1/stacks/" + stack + "/deployments/" + id).body);
+      const support::Json* s = d.find("deployment") ? d.find("deployment")->find("status") : nullptr;
+      status = s && s->isString() ? s->asString() : "";
+      return status == "succeeded" || status == "failed";
+    });
+    ASSERT_EQ(status, "succeeded");
+    for (const auto& [name, text] : code) {
+      Answer up;
+      ASSERT_TRUE(eventually([&] { return (up = call(hostIn(name, stack), "/up")).status == 200; })) << up.body;
+    }
   }
 
   std::int64_t rollback(std::int64_t to) {

@@ -119,57 +119,19 @@ const std::string kEndless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT 
 
 class SqlBudgetTest : public e2e::RuntimeService {
  protected:
-  // Deploys `resources` to STACK/production with the workers' code, once the stack exists.
-  void deployTo(const std::string& stack, const std::string& resources,
-                const std::map<std::string, std::string>& code) {
-    auto made = api("POST", "/api/v1/stacks", R"({"name":")" + stack + R"("})");
-    ASSERT_EQ(made.status, 201) << made.body;
-    support::Object workers;
-    for (const auto& [name, text] : code) {
-      support::Object w;
-      w["code"] = text;
-      workers[name] = std::move(w);
-    }
-    support::Object body;
-    body["environment"] = "production";
-    body["manifest"] = e2e::parseJson(R"({"version": 1, "stack": ")" + stack +
-                                      R"(", "environments": {"production": {}}, "resources": {)" + resources + "}}");
-    body["workers"] = std::move(workers);
-    auto r = api("POST", "/api/v1/stacks/" + stack + "/deployments", *support::encode(support::Json(std::move(body))));
-    ASSERT_EQ(r.status, 201) << r.body;
-    auto created = e2e::parseJson(r.body);
-    std::string id = e2e::required(created, {"deployment", "id"}).numberText();
-    ASSERT_FALSE(id.empty()) << r.body;
-    std::string status;
-    eventually([&] {
-      auto d = e2e::parseJson(api("GET", "/api/v1/stacks/" + stack + "/deployments/" + id).body);
-      const support::Json* s = d.find("deployment") ? d.find("deployment")->find("status") : nullptr;
-      status = s && s->isString() ? s->asString() : "";
-      return status == "succeeded" || status == "failed";
-    });
-    ASSERT_EQ(status, "succeeded");
-    for (const auto& [name, text] : code) {
-      std::string host = name + ".production." + stack + ".localhost:" + std::to_string(service().appsPort());
-      e2e::Answer up;
-      ASSERT_TRUE(eventually([&] { return (up = call(host, "/up")).status == 200; })) << up.body;
-    }
-  }
 
-  std::string host(const std::string& worker, const std::string& stack) {
-    return worker + ".production." + stack + ".localhost:" + std::to_string(service().appsPort());
-  }
 
   void deployBoth() {
-    ASSERT_NO_FATAL_FAILURE(deployTo("demo", R"("notes": {"kind": "database"}, "said": {"kind": "kv"},
+    ASSERT_NO_FATAL_FAILURE(deployStack("demo", R"("notes": {"kind": "database"}, "said": {"kind": "kv"},
         "app": {"kind": "worker", "main": "app.js", "timeout_ms": 1000, "memory_mb": 256,
                 "bindings": {"DB": {"database": "notes", "scope": "write"}, "SAID": {"kv": "said"}}},
         "big": {"kind": "worker", "main": "big.js", "timeout_ms": 10000, "memory_mb": 512,
                 "bindings": {"DB": {"database": "notes", "scope": "write"}, "SAID": {"kv": "said"}}})",
                                      {{"app", kSqlWorker}, {"big", kSqlWorker}}));
-    ASSERT_NO_FATAL_FAILURE(deployTo("other", R"("cache": {"kind": "kv"},
+    ASSERT_NO_FATAL_FAILURE(deployStack("other", R"("cache": {"kind": "kv"},
         "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
                                      {{"reader", kKvWorker}}));
-    ASSERT_EQ(call(host("reader", "other"), "/put").status, 200);
+    ASSERT_EQ(call(hostIn("reader", "other"), "/put").status, 200);
     pid_ = serviceProcess();
     ASSERT_GT(pid_, 0) << "no vmr-local child of this test in /proc";
   }
@@ -177,7 +139,7 @@ class SqlBudgetTest : public e2e::RuntimeService {
   // How long one read of the other stack's kv takes; a failure when it does not answer "kept".
   Clock::duration kvRead() {
     auto start = Clock::now();
-    auto r = call(host("reader", "other"), "/");
+    auto r = call(hostIn("reader", "other"), "/");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "kept");
     return Clock::now() - start;
@@ -195,7 +157,7 @@ TEST_F(SqlBudgetTest, AStatementPastItsRequestStopsAndVmrLocalsCpuWithIt) {
   // proxy's 504 and the statement's end come at the same moment: either may be first).
   auto cpuBefore = cpuOf(pid_);
   auto start = Clock::now();
-  auto endless = std::async(std::launch::async, [&] { return call(host("app", "demo"), "/", "POST", kEndless + "SELECT count(*) FROM n"); });
+  auto endless = std::async(std::launch::async, [&] { return call(hostIn("app", "demo"), "/", "POST", kEndless + "SELECT count(*) FROM n"); });
   // Meanwhile another stack's worker answers as it always does.
   std::this_thread::sleep_for(200ms);
   Clock::duration slowest{};
@@ -225,9 +187,9 @@ TEST_F(SqlBudgetTest, AStatementPastItsRequestStopsAndVmrLocalsCpuWithIt) {
 
   // Outside a request (after the answer, in waitUntil) the statement has the stated 5 s, and the
   // worker catches the error that says it was stopped.
-  ASSERT_EQ(call(host("app", "demo"), "/later", "POST", kEndless + "SELECT count(*) FROM n").body, "started");
+  ASSERT_EQ(call(hostIn("app", "demo"), "/later", "POST", kEndless + "SELECT count(*) FROM n").body, "started");
   e2e::Answer said;
-  ASSERT_TRUE(eventually([&] { return (said = call(host("app", "demo"), "/said")).body != "nothing yet"; }, 15));
+  ASSERT_TRUE(eventually([&] { return (said = call(hostIn("app", "demo"), "/said")).body != "nothing yet"; }, 15));
   EXPECT_THAT(said.body, HasSubstr("caught Error: The statement ran past its time budget of 5000 ms and was stopped."));
   EXPECT_LT(kvRead(), std::max<Clock::duration>(10 * usual, 500ms));
 }
@@ -251,7 +213,7 @@ TEST_F(SqlBudgetTest, ALargeResultIsRefusedWithItsMessageAndMemoryStaysBounded) 
   };
   for (const auto& c : cases) {
     double before = peakMiB(pid_);
-    auto r = call(host("big", "demo"), "/", "POST", c.sql);
+    auto r = call(hostIn("big", "demo"), "/", "POST", c.sql);
     double rise = peakMiB(pid_) - before;
     std::cout << "[ figures ] " << c.what << ": answer " << r.status << ", vmr-local's peak resident memory "
               << before << " MiB before, rose by " << rise << " MiB\n";
@@ -259,7 +221,7 @@ TEST_F(SqlBudgetTest, ALargeResultIsRefusedWithItsMessageAndMemoryStaysBounded) 
     EXPECT_THAT(r.body, HasSubstr(c.body)) << c.what;
     EXPECT_LT(rise, c.maxRiseMiB) << c.what;
   }
-  EXPECT_EQ(call(host("reader", "other"), "/").body, "kept");
+  EXPECT_EQ(call(hostIn("reader", "other"), "/").body, "kept");
 }
 
 }  // namespace
