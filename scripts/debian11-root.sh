@@ -37,31 +37,9 @@ fi
 command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/install-deps.sh)"
 chroot / true 2>/dev/null || skip "this machine does not allow chroot"
 
-mkdir -p "$cache"
-exec 9>"$cache/$name.lock"
-if ! flock -w 1800 9; then
-  echo "debian11-root: another build of $root held the lock for 30 minutes" >&2
-  exit 1
-fi
-if ready; then
-  echo "$root"
-  exit 0
-fi
-
-# Unmounts whatever debootstrap left mounted below $1 (it mounts /proc and /sys while it
-# configures packages), then removes $1 without crossing into another file system.
-discard() {
-  local dir=$1 mounts
-  [ -d "$dir" ] || return 0
-  mounts=$(awk -v d="$dir/" 'index($2 "/", d) == 1 { print $2 }' /proc/self/mounts | sort -r)
-  for m in $mounts; do umount -l "$m" 2>/dev/null || true; done
-  rm -rf --one-file-system "$dir"
-}
-
-# Holding the lock, any temporary folder left is from a build that died.
-for old in "$cache/$name".tmp.* "$cache/$name".old.*; do
-  [ -e "$old" ] && discard "$old"
-done
+# shellcheck source=root-cache.sh
+source "$(dirname "$0")/root-cache.sh"
+lock_root_cache debian11-root
 
 tmp=$(mktemp -d "$cache/$name.tmp.XXXXXX")
 log=$cache/$name.log

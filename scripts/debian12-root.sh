@@ -130,31 +130,9 @@ command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts
 chroot / true 2>/dev/null || skip "this machine does not allow chroot"
 unshare -m --propagation private true 2>/dev/null || skip "this machine gives no private mount namespace"
 
-mkdir -p "$cache"
-exec 9>"$cache/$name.lock"
-if ! flock -w 1800 9; then
-  echo "debian12-root: another build of $root held the lock for 30 minutes" >&2
-  exit 1
-fi
-if ready; then
-  echo "$root"
-  exit 0
-fi
-
-# Unmounts whatever is left mounted below $1 (debootstrap mounts /proc and /sys while it
-# configures packages), then removes $1 without crossing into another file system.
-discard() {
-  local dir=$1 mounts
-  [ -d "$dir" ] || return 0
-  mounts=$(awk -v d="$dir/" 'index($2 "/", d) == 1 { print $2 }' /proc/self/mounts | sort -r)
-  for m in $mounts; do umount -l "$m" 2>/dev/null || true; done
-  rm -rf --one-file-system "$dir"
-}
-
-# Holding the lock, any temporary folder left is from a build that died.
-for old in "$cache/$name".tmp.* "$cache/$name".old.*; do
-  [ -e "$old" ] && discard "$old"
-done
+# shellcheck source=root-cache.sh
+source "$(dirname "$0")/root-cache.sh"
+lock_root_cache debian12-root
 
 tmp=$(mktemp -d "$cache/$name.tmp.XXXXXX")
 chmod 0755 "$tmp"

@@ -39,7 +39,7 @@ report() {
     printf '  %-32s %7s\n' "${phase_names[$i]}" "$(clock "${phase_seconds[$i]}")"
   done
   printf '  %-32s %7s\n' "total" "$(clock $((SECONDS - started)))"
-  # A root still being made is stopped; the next run clears what it left (debian11-root.sh).
+  # A root still being made is stopped; the next run clears what it left (root-cache.sh).
   [ -n "${root_job:-}" ] && kill -- "-$root_job" 2>/dev/null
   return "$status"
 }
@@ -50,11 +50,12 @@ bash scripts/install-deps.sh
 finish
 jobs=$(nproc)
 
-# The Debian 11 root the release tests build against is made once per machine (a few minutes,
-# mostly waiting on the package archive); on a new machine it is made while the first pass
-# compiles. The release tests wait for it under the script's own lock.
+# The Debian 11 root the release tests build against, and the fresh Debian 12 root the README's
+# check starts from, are made once per machine (a minute or a few each, mostly waiting on the
+# package archive); on a new machine they are made while the first pass compiles. The tests wait
+# for them under the scripts' own locks.
 root_log=$(mktemp)
-setsid bash scripts/debian11-root.sh >/dev/null 2>"$root_log" &
+setsid bash -c 'bash scripts/debian11-root.sh >/dev/null; bash scripts/debian12-root.sh >/dev/null' 2>"$root_log" &
 root_job=$!
 
 # Compiler results are cached outside the repository (ccache's own folder), keyed on paths relative
