@@ -65,6 +65,11 @@ support::UniqueFd openPath(const std::string& path, bool directory = false) {
 // yet moved; everything else is closed in the child.
 class ChildDescriptors {
  public:
+  // The job's own: standard input, output and error, then its channel as descriptor 3.
+  explicit ChildDescriptors(const Job& job) {
+    for (int fd : {job.in, job.out, job.err}) add(fd);
+    if (job.channel >= 0) add(job.channel);
+  }
   int add(int source) {
     sources_.push_back(source);
     return static_cast<int>(sources_.size()) - 1;
@@ -199,11 +204,7 @@ std::expected<std::unique_ptr<Child>, std::string> Launcher::start(const Job& jo
 
 std::expected<std::unique_ptr<Child>, std::string> Launcher::startPlain(const Job& job) const {
   support::SpawnSetup s;
-  ChildDescriptors fds;
-  fds.add(job.in);
-  fds.add(job.out);
-  fds.add(job.err);
-  if (job.channel >= 0) fds.add(job.channel);
+  ChildDescriptors fds(job);
   if (!fds.prepare(s.actions)) return std::unexpected("cannot prepare the process's descriptors");
   if (!job.folder.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, job.folder.c_str());
   std::vector<std::string> argv = {engine_.path};
@@ -232,11 +233,7 @@ std::expected<std::unique_ptr<Child>, std::string> Launcher::startSandboxed(cons
   }
 
   support::SpawnSetup s;
-  ChildDescriptors fds;
-  fds.add(job.in);
-  fds.add(job.out);
-  fds.add(job.err);
-  if (job.channel >= 0) fds.add(job.channel);
+  ChildDescriptors fds(job);
   Layout layout;
   layout.infoFd = fds.add(infoWrite.get());
   layout.blockFd = fds.add(blockRead.get());
