@@ -31,17 +31,6 @@ using ::testing::HasSubstr;
 
 long msOf(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-// Another stack's worker that reads a kv value.
-constexpr const char* kKvWorker = R"js(
-export default {
-  async fetch(request, env) {
-    const { pathname } = new URL(request.url);
-    if (pathname === '/up') return new Response('up');
-    if (pathname === '/put') { await env.CACHE.put('k', 'kept'); return new Response('put'); }
-    return new Response((await env.CACHE.get('k')) ?? 'missing');
-  },
-};
-)js";
 
 // /burst: N kv reads at once, answered with how many came back right and how long they took.
 // /trickle: takes descriptor 3 for itself and sends it one frame a byte at a time, for 10 s.
@@ -110,7 +99,7 @@ class ChannelTest : public e2e::RuntimeService {
                                      {{"busy", kBusyWorker}, {"trickler", kBusyWorker}}));
     ASSERT_NO_FATAL_FAILURE(deployTo("other", R"("cache": {"kind": "kv"},
         "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
-                                     {{"reader", kKvWorker}}));
+                                     {{"reader", e2e::kKvReader}}));
   }
 
   // How long one read of the other stack's kv takes; a failure when it does not answer "kept".

@@ -29,6 +29,19 @@ inline std::int64_t num(const support::Json* v) {
 }
 inline std::int64_t num(const support::Json& v) { return num(&v); }
 
+// A bystander: a worker with a kv binding CACHE that answers /up, writes its key on /put and
+// reads it back on any other path, for tests that hold another stack's worker to its usual time.
+inline constexpr const char* kKvReader = R"js(
+export default {
+  async fetch(request, env) {
+    const { pathname } = new URL(request.url);
+    if (pathname === '/up') return new Response('up');
+    if (pathname === '/put') { await env.CACHE.put('k', 'kept'); return new Response('put'); }
+    return new Response((await env.CACHE.get('k')) ?? 'missing');
+  },
+};
+)js";
+
 class RuntimeService : public LocalService {
  protected:
   // A call to the management API as the personal token; the body is JSON text.

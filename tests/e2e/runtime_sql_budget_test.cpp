@@ -103,17 +103,6 @@ export default {
 };
 )js";
 
-// Another stack's worker that reads a kv value.
-constexpr const char* kKvWorker = R"js(
-export default {
-  async fetch(request, env) {
-    const { pathname } = new URL(request.url);
-    if (pathname === '/up') return new Response('up');
-    if (pathname === '/put') { await env.CACHE.put('k', 'kept'); return new Response('put'); }
-    return new Response((await env.CACHE.get('k')) ?? 'missing');
-  },
-};
-)js";
 
 const std::string kEndless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) ";
 
@@ -130,7 +119,7 @@ class SqlBudgetTest : public e2e::RuntimeService {
                                      {{"app", kSqlWorker}, {"big", kSqlWorker}}));
     ASSERT_NO_FATAL_FAILURE(deployStack("other", R"("cache": {"kind": "kv"},
         "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
-                                     {{"reader", kKvWorker}}));
+                                     {{"reader", e2e::kKvReader}}));
     ASSERT_EQ(call(hostIn("reader", "other"), "/put").status, 200);
     pid_ = serviceProcess();
     ASSERT_GT(pid_, 0) << "no vmr-local child of this test in /proc";
