@@ -4,6 +4,7 @@
 
 #include "local/deploy/hostnames.h"
 #include "local/error.h"
+#include "manifest/pipeline.h"
 
 namespace local::deploy {
 namespace {
@@ -107,6 +108,41 @@ Plan makePlan(const PlanInput& in) {
                                           in.hostnameClaims))
     plan.errors.push_back(std::move(conflict));
   return plan;
+}
+
+std::vector<const PlannedAction*> inDependencyOrder(const Plan& plan, const support::Object& normalized) {
+  std::map<std::string, const PlannedAction*> byName;
+  for (const PlannedAction& a : plan.actions) byName[a.name] = &a;
+  // Only the plan's own resources count: the manifest was checked, so every name a resource
+  // depends on is one of them.
+  std::map<std::string, std::set<std::string>> waiting;
+  for (auto& [name, deps] : manifest::dependencyGraph(objectIn(normalized, "resources"))) {
+    if (!byName.contains(name)) continue;
+    std::erase_if(deps, [&](const std::string& d) { return !byName.contains(d) || d == name; });
+    waiting[name] = std::move(deps);
+  }
+  std::set<std::string> ready;
+  for (const auto& [name, a] : byName)
+    if (!waiting.contains(name) || waiting[name].empty()) ready.insert(name);
+  for (const auto& name : ready) waiting.erase(name);
+
+  std::vector<const PlannedAction*> out;
+  while (!ready.empty()) {
+    std::string next = *ready.begin();
+    ready.erase(ready.begin());
+    out.push_back(byName[next]);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->second.erase(next) && it->second.empty()) {
+        ready.insert(it->first);
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // A cycle cannot pass the manifest's checks; should one get here, its resources go last, by name.
+  for (const auto& [name, deps] : waiting) out.push_back(byName[name]);
+  return out;
 }
 
 Expected<void> loadEnvironmentState(store::Db& db, std::int64_t environmentId, PlanInput& into) {

@@ -52,6 +52,11 @@ std::string resourceConfig(const support::Json& resource, const support::Object&
 
 Plan makePlan(const PlanInput& in);
 
+// The actions of `plan` in the order a deployment applies them: each resource after everything it
+// binds, triggers on or names in depends_on, so a worker never starts without what it uses; among
+// those free to go, the smallest name first. `normalized` is the manifest the plan was made from.
+std::vector<const PlannedAction*> inDependencyOrder(const Plan& plan, const support::Object& normalized);
+
 // The running resources and secret names of an environment, which a plan is made against.
 Expected<void> loadEnvironmentState(store::Db& db, std::int64_t environmentId, PlanInput& into);
 // Who holds each hostname route, in every stack and environment.

@@ -180,6 +180,11 @@ Expected<bool> Runner::execute(std::int64_t id) {
     if (auto r = loadEnvironmentState(db, env->id, in); !r) return std::unexpected(r.error());
     if (auto r = loadHostnameClaims(db, in); !r) return std::unexpected(r.error());
     Prepared p{env->id, (*d)->stackSlug, (*d)->environment, makePlan(in), {}, {}};
+    // The steps go in dependency order: a worker is created or changed only once everything it
+    // binds or triggers on is in place.
+    std::vector<PlannedAction> steps;
+    for (const PlannedAction* a : inDependencyOrder(p.plan, normalized->asObject())) steps.push_back(*a);
+    p.plan.actions = std::move(steps);
 
     if (auto e = store::appendEvent(db, id, "info", fmt::format("Deployment {} started.", id)); !e)
       return std::unexpected(e.error());
