@@ -65,8 +65,14 @@ Plan makePlan(const PlanInput& in) {
       if (auto d = in.codeDigests.find(name); d != in.codeDigests.end()) {
         a.codeDigest = d->second;
       } else {
-        plan.errors.push_back(issue("worker_code_missing", fmt::format("resources.{}.main", name),
-                                    fmt::format("No code was sent for worker '{}'.", name)));
+        // The client leaves out the digest of a worker whose file it could not read; say which
+        // file, as the manifest names it, since nothing else reaches the user.
+        std::string main = textAt(resource, "main");
+        std::string message =
+            main.empty() ? fmt::format("No code was sent for worker '{}'.", name)
+                         : fmt::format("The client could not read '{}', so no code was sent for worker '{}'.",
+                                       main, name);
+        plan.errors.push_back(issue("worker_code_missing", fmt::format("resources.{}.main", name), message));
       }
       for (const auto& [key, entry] : objectAt(resource, "env")) {
         if (textAt(entry, "type") != "secret") continue;
