@@ -1,4 +1,5 @@
 // Deployments: create (idempotent), list, show, events, rollback.
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -128,6 +129,21 @@ ServiceError keyReused(std::int64_t firstId) {
       {}};
 }
 
+// What a used idempotency key still stands for. A repeated request is answered with the
+// deployment that holds its key while that deployment will make the content live (queued or
+// running) or is what the environment serves now (its current deployment). Once it failed, was
+// cancelled, or a later deployment or a rollback replaced it, the key is spent: "deploy" means
+// "make this live", so the same request queues a new deployment of the same content.
+enum class KeyStanding { unfinished, live, spent };
+
+Expected<KeyStanding> keyStanding(store::Db& db, const store::DeploymentRow& first) {
+  if (first.status == "queued" || first.status == "running") return KeyStanding::unfinished;
+  if (first.status != "succeeded") return KeyStanding::spent;
+  auto current = store::currentDeployment(db, first.stackId, first.environment);
+  if (!current) return std::unexpected(current.error());
+  return *current && (*current)->id == first.id ? KeyStanding::live : KeyStanding::spent;
+}
+
 // The deployment named by the path, visible to the caller with one of `scopes`.
 Expected<store::DeploymentRow> pathDeployment(Call& c, const http::Principal& p,
                                        std::initializer_list<std::string_view> scopes) {
@@ -191,23 +207,7 @@ Expected<Reply> createDeployment(Call& c, deploy::Runner& runner) {
   std::string branch = environmentBranch(manifest->normalized, environment);
   std::string refText = ref->value_or(branch);
 
-  if (key) {
-    auto existing = store::findDeploymentByKey(c.db, stack.id, *key);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) {
-      const store::DeploymentRow& first = **existing;
-      if (auto r = http::allowEnvironment(p, first.environment); !r) return std::unexpected(r.error());
-      auto workers = store::deploymentWorkers(c.db, first.id);
-      if (!workers) return std::unexpected(workers.error());
-      // Answering a different request with the first deployment would tell the caller that
-      // what it sent is deployed when it is not.
-      const bool same = first.environment == environment && first.manifestHash == manifest->hash &&
-                        first.commitSha == commit->value_or("local") && first.ref == refText &&
-                        first.repoUrl == *repoUrl && *workers == code->digests;
-      if (!same) return std::unexpected(keyReused(first.id));
-      return deploymentReply(200, first);
-    }
-  }
+  // The branch check comes first: a request the branch rules refuse is refused whatever its key.
   if (branchOf(refText) != branch && !force)
     return std::unexpected(conflict(
         "conflict", fmt::format("Environment '{}' deploys from branch '{}', not '{}'; force the "
@@ -221,6 +221,32 @@ Expected<Reply> createDeployment(Call& c, deploy::Runner& runner) {
   if (auto r = loadRequestedEnvironment(c.db, stack.id, environment, in); !r)
     return std::unexpected(r.error());
   deploy::Plan plan = deploy::makePlan(in);
+
+  if (key) {
+    auto existing = store::findDeploymentByKey(c.db, stack.id, *key);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+      const store::DeploymentRow& first = **existing;
+      if (auto r = http::allowEnvironment(p, first.environment); !r) return std::unexpected(r.error());
+      auto standing = keyStanding(c.db, first);
+      if (!standing) return std::unexpected(standing.error());
+      if (*standing != KeyStanding::spent) {
+        auto workers = store::deploymentWorkers(c.db, first.id);
+        if (!workers) return std::unexpected(workers.error());
+        // Answering a different request with the first deployment would tell the caller that
+        // what it sent is deployed when it is not.
+        const bool same = first.environment == environment && first.manifestHash == manifest->hash &&
+                          first.commitSha == commit->value_or("local") && first.ref == refText &&
+                          first.repoUrl == *repoUrl && *workers == code->digests;
+        if (!same) return std::unexpected(keyReused(first.id));
+        // A live deployment answers only while the environment still runs all of it: after a
+        // resource or the environment was destroyed, the same request deploys it again.
+        const bool intact = std::ranges::all_of(
+            plan.actions, [](const deploy::PlannedAction& a) { return a.op == "noop"; });
+        if (*standing == KeyStanding::unfinished || intact) return deploymentReply(200, first);
+      }
+    }
+  }
   if (!plan.errors.empty()) return std::unexpected(planErrors(std::move(plan.errors)));
 
   for (const auto& [name, text] : code->code)

@@ -56,6 +56,15 @@ Expected<DeploymentRow> insertDeployment(Db& db, const NewDeployment& d) {
   Param repo = d.repoUrl ? Param(std::string_view(*d.repoUrl)) : Param(nullptr);
   Param key = d.idempotencyKey ? Param(std::string_view(*d.idempotencyKey)) : Param(nullptr);
   Param rollback = d.rollbackOf ? Param(*d.rollbackOf) : Param(nullptr);
+  // A key names the newest deployment made with it: the older one gives it up, which keeps the
+  // table's UNIQUE (stack_id, idempotency_key). The API queues a deployment with a used key only
+  // once the older one no longer answers for it, so nothing asks that one for its key again.
+  if (d.idempotencyKey) {
+    auto moved = checked(db.execute(
+        "UPDATE deployments SET idempotency_key = NULL WHERE stack_id = ?1 AND idempotency_key = ?2",
+        {d.stackId, key}));
+    if (!moved) return std::unexpected(moved.error());
+  }
   auto id = checked(db.insert(
       "INSERT INTO deployments (stack_id, environment, status, manifest, normalized, manifest_hash, "
       "commit_sha, ref, repo_url, idempotency_key, rollback_of, error, created_at, token_id) "

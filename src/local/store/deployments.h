@@ -62,11 +62,13 @@ Expected<void> storeBlob(Db& db, std::string_view digest, std::string_view conte
 // The code stored under `digest`; nothing when no blob has it.
 Expected<std::optional<std::string>> findBlob(Db& db, std::string_view digest);
 
-// Inserts a queued deployment with its workers and its first event; returns it.
+// Inserts a queued deployment with its workers and its first event; returns it. Its idempotency
+// key, when it has one, is taken from the deployment that held it before.
 Expected<DeploymentRow> insertDeployment(Db& db, const NewDeployment& d);
 
 Expected<std::optional<DeploymentRow>> findDeployment(Db& db, std::int64_t stackId, std::int64_t id);
 Expected<std::optional<DeploymentRow>> findDeploymentById(Db& db, std::int64_t id);
+// The deployment that holds `key` in the stack: the newest one made with it.
 Expected<std::optional<DeploymentRow>> findDeploymentByKey(Db& db, std::int64_t stackId,
                                                            std::string_view key);
 // Newest first; an empty `environment` means every environment.
