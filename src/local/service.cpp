@@ -20,8 +20,11 @@
 #include "local/http/router.h"
 #include "local/net/listener.h"
 #include "local/port_hold.h"
+#include "local/runtime/deployed.h"
+#include "local/runtime/host_routing.h"
 #include "local/store/migrations.h"
 #include "local/store/personal_token.h"
+#include "support/json.h"
 
 namespace local {
 namespace {
@@ -139,6 +142,17 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     // A deployment succeeds only with workers that load.
     s->runner_.checkLoadsWith([rt = s->runtime_.get()](const deploy::WorkerToLoad& w) {
       return rt->checkLoad(w.name, w.config, w.code);
+    });
+    // A deployment that succeeds says where its workers answer, as the runtime routes them.
+    s->runner_.tellAddressesWith([rt = s->runtime_.get()](const deploy::LiveWorker& w) {
+      auto config = support::parseJson(w.config);
+      const support::Json* resource = config ? config->find("resource") : nullptr;
+      if (!resource || !resource->isObject()) return std::vector<std::string>();
+      runtime::DeployedWorker worker = runtime::workerFromResource(*resource);
+      worker.stack = w.stack;
+      worker.environment = w.environment;
+      worker.name = w.name;
+      return runtime::workerUrls(worker, rt->appsPort());
     });
   }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);

@@ -263,6 +263,16 @@ Expected<bool> Runner::execute(std::int64_t id) {
     if (!step) return std::unexpected(step.error());
   }
 
+  // Where the workers answer, worked out before the last transaction: the addresses come from the
+  // wiring, which must not hold the store up.
+  std::vector<std::string> addresses;
+  if (addresses_)
+    for (const PlannedAction& a : prepared->plan.actions) {
+      if (a.kind != "worker") continue;
+      for (const std::string& url : addresses_({prepared->stack, prepared->environment, a.name, a.config}))
+        addresses.push_back(fmt::format("Worker {} answers at {}.", a.name, url));
+    }
+
   pace();
   auto finished = inTransaction(pool_, [&](store::Db& db) -> Expected<void> {
     for (const Orphan& o : prepared->plan.orphans) {
@@ -272,6 +282,8 @@ Expected<bool> Runner::execute(std::int64_t id) {
                                        o.kind, o.name));
       if (!e) return std::unexpected(e.error());
     }
+    for (const std::string& text : addresses)
+      if (auto e = store::appendEvent(db, id, "info", text); !e) return std::unexpected(e.error());
     if (auto e = store::appendEvent(db, id, "info", fmt::format("Deployment {} succeeded.", id)); !e)
       return std::unexpected(e.error());
     return store::finishDeployment(db, id, "succeeded", std::nullopt);

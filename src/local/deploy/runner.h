@@ -28,6 +28,17 @@ struct WorkerToLoad {
 // wiring passes the runtime's; without one, nothing is loaded before a deployment.
 using LoadCheck = std::function<std::string(const WorkerToLoad&)>;
 
+// A worker that is live once its deployment succeeds: every worker of the deployment's manifest.
+struct LiveWorker {
+  std::string stack, environment, name;
+  std::string config;  // as the planner keeps it
+};
+
+// Where a live worker answers, each address a URL ("http://HOST:PORT/"); none for a worker
+// without routes. The wiring passes the runtime's, which alone knows its hosts and port; without
+// one, the events name no address.
+using WorkerAddresses = std::function<std::vector<std::string>(const LiveWorker&)>;
+
 class Runner {
  public:
   Runner(store::DbPool& pool, std::chrono::milliseconds step, int threads = 2);
@@ -46,6 +57,9 @@ class Runner {
   // when one does not, the deployment fails with the reasons and the environment stays as it was.
   // Set before start().
   void checkLoadsWith(LoadCheck check) { loadCheck_ = std::move(check); }
+  // A deployment that succeeds says in its events where each of its workers answers ("Worker api
+  // answers at URL."), one event per address. Set before start().
+  void tellAddressesWith(WorkerAddresses addresses) { addresses_ = std::move(addresses); }
   // Finishes the deployments in flight at once (no more pacing), leaves queued ones for the next
   // start, and joins the threads.
   void stop();
@@ -69,6 +83,7 @@ class Runner {
   std::vector<std::thread> threads_;
   std::function<void()> onFinished_;
   LoadCheck loadCheck_;
+  WorkerAddresses addresses_;
 };
 
 }  // namespace local::deploy
