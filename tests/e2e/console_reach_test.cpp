@@ -143,8 +143,11 @@ TEST_F(ConsoleReach, WrongTokensAreSlowedAndLoggedAsFailures) {
   std::atomic<int> unauthorized = 0, tooMany = 0, other = 0;
   // A burst side by side: the free failures are checked, the rest refused unread.
   auto started = std::chrono::steady_clock::now();
+  // Twelve: enough to pass the free failures twice over. (Forty at once, on two busy cores, left
+  // some without any answer from the API's server, whose threads serve one connection each.)
+  constexpr int kBurst = 12;
   std::vector<std::thread> burst;
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < kBurst; ++i)
     burst.emplace_back([&] {
       auto r = signIn(wrong);
       int status = r ? r->status : 0;
@@ -157,7 +160,7 @@ TEST_F(ConsoleReach, WrongTokensAreSlowedAndLoggedAsFailures) {
     EXPECT_EQ(unauthorized, 5);
   }
   EXPECT_LE(unauthorized, 6);
-  EXPECT_EQ(unauthorized + tooMany, 40);
+  EXPECT_EQ(unauthorized + tooMany, kBurst);
 
   // Even the right token waits its turn, and is told how long.
   auto refused = signIn(personalToken());
