@@ -208,7 +208,10 @@ TEST_F(SqlBudgetTest, ALargeResultIsRefusedWithItsMessageAndMemoryStaysBounded) 
               << before << " MiB before, rose by " << rise << " MiB\n";
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.body)) << c.what;
+#ifndef VMR_SANITIZED_BINARIES
+    // The sanitizers' allocator keeps what is freed for a while: the peak is theirs there.
     EXPECT_LT(rise, c.maxRiseMiB) << c.what;
+#endif
   }
   EXPECT_EQ(call(hostIn("reader", "other"), "/").body, "kept");
 }
