@@ -62,12 +62,6 @@ done
 rm -f "$tmp"/var/cache/apt/archives/*.deb
 printf '%s\n' "$recipe" >"$tmp/$stamp"
 
-if [ -e "$root" ]; then
-  mv -T "$root" "$cache/$name.old.$$"
-  mv -T "$tmp" "$root"
-  discard "$cache/$name.old.$$"
-else
-  mv -T "$tmp" "$root"
-fi
+install_root "$tmp"
 trap - EXIT
 echo "$root"

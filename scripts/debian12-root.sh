@@ -185,13 +185,7 @@ in_tmp() {
 } >>"$log" 2>&1 || failed "bringing the root up to date failed"
 printf '%s\n' "$recipe" >"$tmp/$stamp"
 
-if [ -e "$root" ]; then
-  mv -T "$root" "$cache/$name.old.$$"
-  mv -T "$tmp" "$root"
-  discard "$cache/$name.old.$$"
-else
-  mv -T "$tmp" "$root"
-fi
+install_root "$tmp"
 trap - EXIT
 echo "debian12-root: made $root in ${SECONDS}s" >&2
 echo "$root"

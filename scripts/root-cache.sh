@@ -32,3 +32,16 @@ discard() {
   for m in $mounts; do umount -l "$m" 2>/dev/null || true; done
   rm -rf --one-file-system "$dir"
 }
+
+# Puts the complete root made in $1 in place of the cached one (renamed aside first, then
+# discarded), so that no caller ever sees a half-made root.
+install_root() {
+  local made=$1
+  if [ -e "$root" ]; then
+    mv -T "$root" "$cache/$name.old.$$"
+    mv -T "$made" "$root"
+    discard "$cache/$name.old.$$"
+  else
+    mv -T "$made" "$root"
+  fi
+}

@@ -40,12 +40,7 @@ std::string joined(const std::vector<std::string>& events) {
 class DeployOrder : public LocalProject {};
 
 TEST_F(DeployOrder, AWorkerIsCreatedAfterEveryResourceItBindsOrTriggersOn) {
-  commitFiles({{"velmora.yaml", R"(version: 1
-stack: shop
-environments:
-  production: {}
-resources:
-  admin:
+  commitFiles({{"velmora.yaml", shopManifest(R"(  admin:
     kind: worker
     main: dist/admin.js
     depends_on: [api]
@@ -82,7 +77,7 @@ resources:
     kind: kv
   uploads:
     kind: bucket
-)"},
+)")},
                {"dist/api.js", kEveryHandler},
                {"dist/admin.js", "export default { fetch() { return new Response('admin'); } };\n"}});
 
@@ -103,19 +98,14 @@ resources:
 }
 
 TEST_F(DeployOrder, AWorkerGainingADatabaseIsUpdatedAfterTheDatabaseIsCreated) {
-  const std::string before = R"(version: 1
-stack: shop
-environments:
-  production: {}
-resources:
-  api:
+  const std::string before = shopManifest(R"(  api:
     kind: worker
     main: dist/api.js
     bindings:
       CACHE: {kv: cache}
   cache:
     kind: kv
-)";
+)");
   commitFiles({{"velmora.yaml", before}, {"dist/api.js", kEveryHandler}}, "First");
   WaitedDeploy first = deployAndWait();
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;

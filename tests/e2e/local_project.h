@@ -34,6 +34,12 @@ inline std::vector<std::string> eventMessages(const std::string& out) {
   return messages;
 }
 
+// A manifest of stack "shop" with one environment, production, and these `resources` (YAML
+// lines indented by two).
+inline std::string shopManifest(const std::string& resources) {
+  return "version: 1\nstack: shop\nenvironments:\n  production: {}\nresources:\n" + resources;
+}
+
 class LocalProject : public LocalService {
  protected:
   void SetUp() override {

@@ -17,18 +17,13 @@ using ::testing::HasSubstr;
 class PlanMissingMain : public LocalProject {};
 
 TEST_F(PlanMissingMain, NamesTheFileTheClientCouldNotRead) {
-  commitFiles({{"velmora.yaml", R"(version: 1
-stack: shop
-environments:
-  production: {}
-resources:
-  api:
+  commitFiles({{"velmora.yaml", shopManifest(R"(  api:
     kind: worker
     main: ./dist/index.js
   web:
     kind: worker
     main: dist/web.js
-)"},
+)")},
                {"dist/web.js", "export default { fetch() { return new Response('web'); } };\n"}});
 
   auto r = vmr({"plan"});

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +30,20 @@ inline std::vector<std::string> statFields(pid_t pid) {
   std::vector<std::string> fields;
   for (std::string f; in >> f;) fields.push_back(f);
   return fields;
+}
+
+// The fixture's vmr-local: this test process's child of that name; -1 when there is none.
+inline pid_t serviceProcess() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    auto f = statFields(pid);
+    if (f.size() > 1 && std::stoi(f[1]) == ::getpid() && readProc("/proc/" + name + "/comm") == "vmr-local\n")
+      return pid;
+  }
+  return -1;
 }
 
 }  // namespace e2e

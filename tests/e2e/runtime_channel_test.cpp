@@ -61,19 +61,6 @@ export default {
 };
 )js";
 
-// The fixture's vmr-local: this test's child of that name.
-pid_t serviceProcess() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    auto f = e2e::statFields(pid);
-    if (f.size() > 1 && std::stoi(f[1]) == ::getpid() && e2e::readProc("/proc/" + name + "/comm") == "vmr-local\n")
-      return pid;
-  }
-  return -1;
-}
 
 class ChannelTest : public e2e::RuntimeService {
  protected:
@@ -166,7 +153,7 @@ TEST_F(ChannelTest, AWorkerFloodingOrHoldingItsChannelSlowsOnlyItself) {
 TEST_F(ChannelTest, NoChannelIsLeftToReachButTheProcessOwn) {
   ASSERT_NO_FATAL_FAILURE(deployBoth());
   ASSERT_EQ(call(hostIn("busy", "demo"), "/burst?n=1").status, 200);
-  pid_t pid = serviceProcess();
+  pid_t pid = e2e::serviceProcess();
   ASSERT_GT(pid, 0);
   std::set<std::string> sockets;  // inode numbers of vmr-local's sockets
   std::error_code ec;

@@ -34,20 +34,6 @@ using e2e::statFields;
 
 
 
-// The fixture's vmr-local: this test's child of that name.
-pid_t serviceProcess() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    auto f = statFields(pid);
-    if (f.size() > 1 && std::stoi(f[1]) == ::getpid() &&
-        readProc("/proc/" + name + "/comm") == "vmr-local\n")
-      return pid;
-  }
-  return -1;
-}
 
 // CPU time the process has used, user and system.
 std::chrono::milliseconds cpuOf(pid_t pid) {
@@ -121,7 +107,7 @@ class SqlBudgetTest : public e2e::RuntimeService {
         "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
                                      {{"reader", e2e::kKvReader}}));
     ASSERT_EQ(call(hostIn("reader", "other"), "/put").status, 200);
-    pid_ = serviceProcess();
+    pid_ = e2e::serviceProcess();
     ASSERT_GT(pid_, 0) << "no vmr-local child of this test in /proc";
   }
 

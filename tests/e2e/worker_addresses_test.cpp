@@ -21,12 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 
-const std::string kManifest = R"(version: 1
-stack: shop
-environments:
-  production: {}
-resources:
-  api:
+const std::string kManifest = shopManifest(R"(  api:
     kind: worker
     main: dist/api.js
     routes:
@@ -43,7 +38,7 @@ resources:
   web:
     kind: worker
     main: dist/web.js
-)";
+)");
 
 std::string answering(const std::string& text) {
   return "export default { fetch() { return new Response('" + text + "'); } };\n";
