@@ -194,7 +194,6 @@ std::expected<std::shared_ptr<const Launcher>, std::string> Launcher::open(const
   return l;
 }
 
-std::string Launcher::enginePath() const { return sandboxed_ ? kEngineInside : engine_.path; }
 std::string Launcher::harnessPath() const { return sandboxed_ ? kHarnessInside : harness_; }
 std::string Launcher::folderPath(const std::string& folder) const { return sandboxed_ ? kFolderInside : folder; }
 

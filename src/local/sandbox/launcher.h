@@ -33,8 +33,6 @@ class Child {
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // The engine's pid as vmr-local sees it.
-  pid_t enginePid() const { return engine_; }
   // Kills the engine now (and the sandbox around it).
   void kill();
   // The engine's resident memory; none once it is gone.
@@ -62,9 +60,7 @@ class Launcher {
   static std::expected<std::shared_ptr<const Launcher>, std::string> open(const LauncherSettings& settings);
 
   bool sandboxed() const { return sandboxed_; }
-  const Engine& engine() const { return engine_; }
-  // Where the process finds the engine, the harness and its folder.
-  std::string enginePath() const;
+  // Where the process finds the harness and its folder.
   std::string harnessPath() const;
   std::string folderPath(const std::string& folder) const;
 
