@@ -107,7 +107,10 @@ Expected<Reply> listTokens(Call& c) {
   if (!stack) return std::unexpected(stack.error());
   auto rows = store::listDeployTokens(c.db, stack->id);
   if (!rows) return std::unexpected(rows.error());
-  return Reply{200, store::tokenListJson(*rows)};
+  // Built in a named value first: GCC 12 cannot follow the variant's storage through a Reply
+  // built inside the return and warns that it may be uninitialized.
+  Reply reply{200, store::tokenListJson(*rows)};
+  return reply;
 }
 
 Expected<Reply> revokeToken(Call& c) {
