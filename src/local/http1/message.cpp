@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace local::http1 {
 namespace {
@@ -46,8 +49,9 @@ int versionOf(std::string_view s) {
   return s[7] - '0';
 }
 
-// Splits the header lines after the first line; lines end in CRLF (a bare LF is taken too).
-std::expected<Headers, HeadError> parseFields(std::string_view rest) {
+// Splits the header lines after the first line; lines end in CRLF (a bare LF is taken too). At
+// most `maxLines` are taken.
+std::expected<Headers, HeadError> parseFields(std::string_view rest, std::size_t maxLines) {
   Headers out;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -62,6 +66,9 @@ std::expected<Headers, HeadError> parseFields(std::string_view rest) {
       return std::unexpected(HeadError{400, "a header line is malformed"});
     std::string_view value = trim(line.substr(colon + 1));
     if (!isFieldValue(value)) return std::unexpected(HeadError{400, "a header value holds a control character"});
+    if (out.size() == maxLines)
+      return std::unexpected(HeadError{431, fmt::format("the request has more than {} header lines, the most taken here",
+                                                        maxLines)});
     out.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return out;
@@ -98,17 +105,97 @@ std::expected<std::optional<std::uint64_t>, HeadError> contentLength(const Heade
   return found;
 }
 
-// The codings of Transfer-Encoding, in order, lower case, without their parameters.
-std::vector<std::string> transferCodings(const Headers& headers) {
-  std::vector<std::string> out;
-  for (std::string_view item : listItems(headers, "transfer-encoding")) {
-    if (std::size_t semi = item.find(';'); semi != std::string_view::npos) item = trim(item.substr(0, semi));
-    if (item.empty()) continue;
-    std::string s(item);
-    for (char& c : s) c = lower(c);
-    out.push_back(std::move(s));
+// What the Transfer-Encoding lines of a message say of its body.
+enum class Coding {
+  none,        // no Transfer-Encoding line
+  chunked,     // chunked alone
+  unreadable,  // no coding named, a malformed one, or chunked not last or more than once: the
+               // body's end cannot be found
+  unknown,     // chunked last, under a coding not applied here
+};
+
+Coding transferCoding(const Headers& headers) {
+  if (!headerValue(headers, "transfer-encoding")) return Coding::none;
+  // Empty items of the list are nothing (RFC 9110 section 5.6.1): "," names no coding.
+  std::vector<std::string_view> items = listItems(headers, "transfer-encoding");
+  if (items.empty()) return Coding::unreadable;
+  bool other = false, endsChunked = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::size_t semi = items[i].find(';');
+    std::string_view name = trim(items[i].substr(0, semi));
+    if (!isToken(name)) return Coding::unreadable;  // ";chunked", "chunked x"
+    if (!equalsIgnoringCase(name, "chunked")) {
+      other = true;
+      continue;
+    }
+    // chunked takes no parameters, and is the last coding and the only chunked one.
+    if (semi != std::string_view::npos || i + 1 != items.size()) return Coding::unreadable;
+    endsChunked = true;
   }
-  return out;
+  if (!endsChunked) return Coding::unreadable;
+  return other ? Coding::unknown : Coding::chunked;
+}
+
+// reg-name, IPv4 and the inside of an IP literal (RFC 3986 section 3.2.2): unreserved and
+// sub-delims characters, and percent escapes.
+bool isHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// uri-host [":" port] (RFC 9110 section 7.2), as a Host header or an absolute target holds it;
+// empty is allowed (a Host line may be empty). No userinfo, path or second colon can pass, so
+// that every reader of it finds the same host.
+bool isAuthority(std::string_view s) {
+  std::string_view port;
+  if (s.starts_with('[')) {
+    std::size_t close = s.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view inside = s.substr(1, close - 1);
+    if (!std::all_of(inside.begin(), inside.end(), [](char c) { return c == ':' || isHostChar(c); }))
+      return false;
+    port = s.substr(close + 1);
+  } else {
+    std::size_t colon = s.find(':');
+    std::string_view host = s.substr(0, colon);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      if (!isHostChar(host[i])) return false;
+      if (host[i] == '%' && (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
+                             !std::isxdigit(static_cast<unsigned char>(host[i + 2]))))
+        return false;
+    }
+    port = colon == std::string_view::npos ? std::string_view() : s.substr(colon);
+  }
+  if (port.empty()) return true;
+  return port.front() == ':' &&
+         std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The authority of an absolute-form target: after "scheme://", up to the path, query or fragment.
+std::string_view targetAuthority(std::string_view target) {
+  std::string_view rest = target.substr(target.find("://") + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// What makes a parsed request unreadable one way only, or one this side does not serve.
+std::optional<HeadError> requestProblem(const RequestHead& head) {
+  std::size_t hosts = 0;
+  for (const auto& h : head.headers) {
+    if (!equalsIgnoringCase(h.name, "host")) continue;
+    if (++hosts > 1) return HeadError{400, "the request has more than one Host line"};
+    if (!isAuthority(h.value)) return HeadError{400, "the Host header is not a host name and port"};
+  }
+  if (isAbsoluteForm(head.target)) {
+    std::string_view authority = targetAuthority(head.target);
+    if (authority.empty() || !isAuthority(authority))
+      return HeadError{400, "the request target's host is not a host name and port"};
+  } else if (!head.target.starts_with('/') && !(head.target == "*" && head.method == "OPTIONS") &&
+             !(head.method == "CONNECT" && isAuthority(head.target))) {
+    return HeadError{400, "the request target is not a path or an absolute URL"};
+  }
+  for (std::string_view e : listItems(head.headers, "expect"))
+    if (!equalsIgnoringCase(e, "100-continue"))
+      return HeadError{417, "only the expectation 100-continue is met here"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -163,10 +250,26 @@ std::expected<RequestHead, HeadError> parseRequestHead(std::string_view text) {
       return std::unexpected(HeadError{505, "only HTTP/1.0 and HTTP/1.1 are served here"});
     return std::unexpected(HeadError{400, "the request line is malformed"});
   }
-  auto fields = parseFields(rest);
+  auto fields = parseFields(rest, kMaxRequestHeaderLines);
   if (!fields) return std::unexpected(fields.error());
   head.headers = std::move(*fields);
+  if (auto problem = requestProblem(head)) return std::unexpected(std::move(*problem));
   return head;
+}
+
+bool isAbsoluteForm(std::string_view target) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+  std::size_t end = target.find("://");
+  if (end == std::string_view::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(target[0])))
+    return false;
+  return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(end), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::string_view requestAuthority(const RequestHead& head) {
+  if (isAbsoluteForm(head.target)) return targetAuthority(head.target);
+  return headerValue(head.headers, "host").value_or("");
 }
 
 std::expected<ResponseHead, HeadError> parseResponseHead(std::string_view text) {
@@ -181,20 +284,22 @@ std::expected<ResponseHead, HeadError> parseResponseHead(std::string_view text) 
   head.status = status;
   head.reason = line.size() > 13 ? line.substr(13) : std::string_view();
   if (!isFieldValue(head.reason)) head.reason.clear();
-  auto fields = parseFields(rest);
+  auto fields = parseFields(rest, SIZE_MAX);
   if (!fields) return std::unexpected(HeadError{502, fields.error().message});
   head.headers = std::move(*fields);
   return head;
 }
 
 std::expected<Framing, HeadError> requestFraming(const RequestHead& head) {
-  auto codings = transferCodings(head.headers);
+  Coding coding = transferCoding(head.headers);
   auto length = contentLength(head.headers);
   if (!length) return std::unexpected(length.error());
-  if (!codings.empty()) {
+  if (coding != Coding::none) {
     if (*length) return std::unexpected(HeadError{400, "both a Content-Length and a Transfer-Encoding"});
     if (head.minorVersion == 0) return std::unexpected(HeadError{400, "Transfer-Encoding in HTTP/1.0"});
-    if (codings.back() != "chunked" || codings.size() > 1)
+    if (coding == Coding::unreadable)
+      return std::unexpected(HeadError{400, "the Transfer-Encoding does not end in chunked: the body's length is unknown"});
+    if (coding == Coding::unknown)
       return std::unexpected(HeadError{501, "only the chunked transfer coding is taken"});
     return Framing{Framing::Kind::chunked, 0};
   }
@@ -206,10 +311,11 @@ std::expected<Framing, HeadError> responseFraming(const ResponseHead& head,
                                                   std::string_view requestMethod) {
   if (requestMethod == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304)
     return Framing{};
-  auto codings = transferCodings(head.headers);
-  if (!codings.empty()) {
-    if (codings.back() == "chunked" && codings.size() == 1) return Framing{Framing::Kind::chunked, 0};
-    return std::unexpected(HeadError{502, "the answer has a transfer coding other than chunked"});
+  switch (transferCoding(head.headers)) {
+    case Coding::none: break;
+    case Coding::chunked: return Framing{Framing::Kind::chunked, 0};
+    case Coding::unreadable:
+    case Coding::unknown: return std::unexpected(HeadError{502, "the answer has a transfer coding other than chunked"});
   }
   auto length = contentLength(head.headers);
   if (!length) return std::unexpected(HeadError{502, length.error().message});
@@ -252,6 +358,7 @@ std::string reasonPhrase(int status) {
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 414: return "URI Too Long";
+    case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";

@@ -3,6 +3,7 @@
 // order exactly as sent (no decoding, nothing dropped), so that a proxy passes them unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -47,8 +48,22 @@ struct HeadError {
   std::string message;
 };
 
-// `text` is the head without its final empty line.
+// The most header lines a request may have. Workers' engine keeps 1,000 header pairs and drops
+// the rest silently, vmr-local's own token to the harness among them, so a request with more
+// is answered 431 here rather than reaching a worker without part of its head.
+inline constexpr std::size_t kMaxRequestHeaderLines = 900;
+
+// `text` is the head without its final empty line. Besides its syntax, a request is refused when
+// it cannot be read one way only: more than one Host line, a Host or an absolute target whose
+// authority is not `host[:port]` (400), more than kMaxRequestHeaderLines header lines (431), or an
+// expectation other than 100-continue (417).
 std::expected<RequestHead, HeadError> parseRequestHead(std::string_view text);
+
+// Whether `target` is in absolute form ("http://host:port/path", RFC 9112 section 3.2.2).
+bool isAbsoluteForm(std::string_view target);
+// The authority a request names: its target's when the target is in absolute form (the Host
+// header is then ignored), else its Host header's; "" without either.
+std::string_view requestAuthority(const RequestHead& head);
 std::expected<ResponseHead, HeadError> parseResponseHead(std::string_view text);
 
 // How the body after a head ends.
@@ -58,9 +73,10 @@ struct Framing {
   std::uint64_t length = 0;  // for Kind::length
 };
 
-// A request has a body only when it says so; one that is ambiguous about its length (both a
-// length and chunks, lengths that differ, a coding other than chunked) is refused, as nothing
-// between it and the worker may read it differently.
+// A request has a body only when it says so; one that is ambiguous about its length is refused
+// (400), as nothing between it and the worker may read it differently: both a length and a
+// Transfer-Encoding, lengths that differ, or a Transfer-Encoding whose last coding is not chunked
+// or that names none (RFC 9112 section 6.3). Chunks under another coding are refused with 501.
 std::expected<Framing, HeadError> requestFraming(const RequestHead& head);
 // A response to HEAD and a 1xx, 204 or 304 have no body whatever their headers say.
 std::expected<Framing, HeadError> responseFraming(const ResponseHead& head,

@@ -62,6 +62,97 @@ TEST(Http1Message, MalformedRequestHeadsAreRefusedWithTheirStatus) {
   }
 }
 
+// One authority names the host, and only a request that names it one way is taken.
+TEST(Http1Message, RequestsNameTheirHostOneWayOnly) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int status;             // 0: taken, naming `authority`
+    std::string authority;
+  };
+  const Case cases[] = {
+      {"Host with a port", "GET /c HTTP/1.1\r\nHost: Echo.localhost:8788", 0, "Echo.localhost:8788"},
+      {"an absolute target over the Host", "GET http://other.localhost:8788/c HTTP/1.1\r\nHost: echo.localhost", 0,
+       "other.localhost:8788"},
+      {"an absolute target with a query and no path", "GET HTTP://other?q=1 HTTP/1.1\r\nHost: echo", 0, "other"},
+      {"an absolute target without a Host", "GET https://other/ HTTP/1.1", 0, "other"},
+      {"a path that looks like an authority", "GET //other/c HTTP/1.1\r\nHost: echo", 0, "echo"},
+      {"three slashes", "GET ///other/c HTTP/1.1\r\nHost: echo", 0, "echo"},
+      {"a backslash", "GET /\\other/c HTTP/1.1\r\nHost: echo", 0, "echo"},
+      {"a path holding a scheme", "GET /http://other/c HTTP/1.1\r\nHost: echo", 0, "echo"},
+      {"an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:8788", 0, "[::1]:8788"},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost:", 0, ""},
+      {"no Host at all", "GET / HTTP/1.0", 0, ""},
+      {"the asterisk of OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: echo", 0, "echo"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: echo\r\nHost: echo", 400},
+      {"two Host lines that differ", "GET / HTTP/1.1\r\nHost: echo\r\nhost: other", 400},
+      {"two Host lines beside an absolute target", "GET http://echo/ HTTP/1.1\r\nHost: echo\r\nHost: echo", 400},
+      {"a Host list", "GET / HTTP/1.1\r\nHost: echo, other", 400},
+      {"userinfo in the Host", "GET / HTTP/1.1\r\nHost: echo.localhost:8788@other", 400},
+      {"a path in the Host", "GET / HTTP/1.1\r\nHost: echo/x", 400},
+      {"a port that is not a number", "GET / HTTP/1.1\r\nHost: echo:80a", 400},
+      {"two colons", "GET / HTTP/1.1\r\nHost: echo:80:81", 400},
+      {"a broken percent escape", "GET / HTTP/1.1\r\nHost: ec%2", 400},
+      {"userinfo in an absolute target", "GET http://echo@other/c HTTP/1.1\r\nHost: echo", 400},
+      {"an absolute target without a host", "GET http:///c HTTP/1.1\r\nHost: echo", 400},
+      {"a target that is neither a path nor a URL", "GET other/c HTTP/1.1\r\nHost: echo", 400},
+      {"a URL without an authority", "GET mailto:a@b HTTP/1.1\r\nHost: echo", 400},
+      {"the asterisk of another method", "GET * HTTP/1.1\r\nHost: echo", 400},
+  };
+  for (const auto& c : cases) {
+    auto head = local::http1::parseRequestHead(c.text);
+    if (c.status == 0) {
+      ASSERT_TRUE(head.has_value()) << c.what << ": " << head.error().message;
+      EXPECT_EQ(local::http1::requestAuthority(*head), c.authority) << c.what;
+    } else {
+      ASSERT_FALSE(head.has_value()) << c.what;
+      EXPECT_EQ(head.error().status, c.status) << c.what;
+    }
+  }
+}
+
+TEST(Http1Message, ExpectationsOtherThanContinueAreRefused) {
+  const std::pair<const char*, int> cases[] = {
+      {"Expect: 100-continue", 0},
+      {"Expect: 100-Continue", 0},
+      {"Expect:", 0},
+      {"Expect: 100-continue, 100-continue", 0},
+      {"Expect: foo", 417},
+      {"Expect: 100-continue, foo", 417},
+      {"Expect: 100-continue\r\nExpect: 200-ok", 417},
+      {"Expect: 100-continue=1", 417},
+  };
+  for (const auto& [line, status] : cases) {
+    auto head = local::http1::parseRequestHead(std::string("POST / HTTP/1.1\r\nHost: a\r\n") + line);
+    if (status == 0) {
+      EXPECT_TRUE(head.has_value()) << line;
+    } else {
+      ASSERT_FALSE(head.has_value()) << line;
+      EXPECT_EQ(head.error().status, status) << line;
+    }
+  }
+}
+
+TEST(Http1Message, HeadsWithMoreHeaderLinesThanAWorkerKeepsAreRefused) {
+  auto withLines = [](std::size_t n) {
+    std::string text = "GET / HTTP/1.1";
+    for (std::size_t i = 0; i < n; ++i) text += "\r\nX-" + std::to_string(i) + ": v";
+    return text;
+  };
+  constexpr std::size_t most = local::http1::kMaxRequestHeaderLines;
+  static_assert(most + 8 < 1000, "the engine keeps 1,000 header pairs, vmr-local's own among them");
+  auto full = local::http1::parseRequestHead(withLines(most));
+  ASSERT_TRUE(full.has_value()) << full.error().message;
+  EXPECT_EQ(full->headers.size(), most);
+  auto over = local::http1::parseRequestHead(withLines(most + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().status, 431);
+  EXPECT_THAT(over.error().message, ::testing::HasSubstr(std::to_string(most) + " header lines"));
+  // An answer is the worker's own: it is not held to what a worker is given.
+  std::string answer = "HTTP/1.1 200 OK" + withLines(most + 100).substr(std::string("GET / HTTP/1.1").size());
+  EXPECT_TRUE(local::http1::parseResponseHead(answer).has_value());
+}
+
 TEST(Http1Message, RequestFramingTakesOneReadingOnly) {
   struct Case {
     const char* what;
@@ -86,9 +177,24 @@ TEST(Http1Message, RequestFramingTakesOneReadingOnly) {
       {"an empty length", "Content-Length:", 400},
       {"a length past 64 bits", "Content-Length: 99999999999999999999", 400},
       {"a length and chunks", "Content-Length: 5\r\nTransfer-Encoding: chunked", 400},
-      {"chunks not last", "Transfer-Encoding: chunked, gzip", 501},
-      {"another coding", "Transfer-Encoding: gzip", 501},
+      {"chunks with an empty list item", "Transfer-Encoding: chunked, ", 0, Kind::chunked},
+      // A Transfer-Encoding that does not end in chunked leaves the body's end unknown, whatever
+      // else the head says: refused, never framed by a length beside it or read as bodiless.
+      {"an empty coding", "Transfer-Encoding: ", 400},
+      {"an empty coding beside a length", "Content-Length: 3\r\nTransfer-Encoding: ", 400},
+      {"only a comma", "Transfer-Encoding: ,", 400},
+      {"only a comma beside a length", "Transfer-Encoding: ,\r\nContent-Length: 67", 400},
+      {"a parameter without a coding", "Transfer-Encoding: ;chunked", 400},
+      {"a parameter without a coding beside a length", "Content-Length: 5\r\nTransfer-Encoding: ;chunked", 400},
+      {"chunks not last", "Transfer-Encoding: chunked, gzip", 400},
+      {"another coding", "Transfer-Encoding: gzip", 400},
+      {"another coding beside a length", "Transfer-Encoding: gzip\r\nContent-Length: 3", 400},
+      {"chunks twice", "Transfer-Encoding: chunked, chunked", 400},
+      {"chunks on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400},
+      {"chunks with a parameter", "Transfer-Encoding: chunked;x=1", 400},
+      {"a coding that is not a token", "Transfer-Encoding: chunked x", 400},
       {"a coding before chunks", "Transfer-Encoding: gzip, chunked", 501},
+      {"a coding before chunks on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
   };
   for (const auto& c : cases) {
     auto head = local::http1::parseRequestHead("POST / HTTP/1.1\r\n" + c.headers);
@@ -136,7 +242,8 @@ TEST(Http1Message, ResponseFramingFollowsTheStatusAndTheMethod) {
     EXPECT_EQ(framing->length, c.length) << c.what;
   }
   for (std::string bad : {"HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 200OK", "ICY 200 OK",
-                          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2"}) {
+                          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\nContent-Length: 2"}) {
     auto head = local::http1::parseResponseHead(bad);
     EXPECT_FALSE(head && local::http1::responseFraming(*head, "GET")) << bad;
   }
