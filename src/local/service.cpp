@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +16,7 @@
 
 #include "local/api/routes.h"
 #include "local/http/router.h"
-#include "local/net/listener.h"
+#include "local/http1/tls.h"
 #include "local/port_hold.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/host_routing.h"
@@ -31,12 +29,10 @@ namespace {
 
 constexpr std::size_t kMaxBodyBytes = 48 * 1024 * 1024;
 constexpr const char* kDatabaseFile = "state.db";
-// Each connection holds a worker while it is read. A client that sends part of a request and
-// then waits (a stalled CI runner, a half-open connection) keeps one only until the read
-// time-out, and there are enough workers that a few dozen of them leave the rest of the clients
-// served at once. Threads cost little here: they sleep in poll.
-constexpr std::size_t kWorkers = 64;
-constexpr time_t kReadTimeoutSeconds = 3;
+// Requests served at once. Idle connections and heads (and TLS handshakes) wait in the server's
+// event loop and cost no thread; a thread is held while a body is read (within its deadline) and
+// while an endpoint works.
+constexpr std::size_t kRequestThreads = 64;
 
 // Creates the directory (owner-only when it is new) and its missing parents. An existing one must
 // be ours and closed to other writers: whoever can put files in it could plant a personal token
@@ -157,40 +153,26 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   }
   if (auto r = s->runner_.start(); !r) return std::unexpected(r.error().message);
 
+  http::ServerSettings settings{.port = options.port, .maxBody = kMaxBodyBytes, .threads = kRequestThreads,
+                                .requestLog = options.requestLog};
   if (!options.tlsCert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
-    if (!tls->is_valid())
-      return std::unexpected(fmt::format(
-          "cannot serve HTTPS with the certificate {} and the key {}: both must be readable PEM "
-          "files, and the key must belong to the certificate",
-          options.tlsCert, options.tlsKey));
-    s->server_ = std::move(tls);
-  } else {
-    s->server_ = std::make_unique<httplib::Server>();
+    auto tls = http1::TlsContext::load(options.tlsCert, options.tlsKey);
+    if (!tls) return std::unexpected(tls.error());
+    settings.tls = std::move(*tls);
   }
-  httplib::Server& server = *s->server_;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server.set_read_timeout(kReadTimeoutSeconds, 0);
-  server.set_payload_max_length(kMaxBodyBytes);
-  server.set_keep_alive_timeout(2);
-  // Answers go out as several small writes; without this a kept-alive connection stalls on
-  // delayed acknowledgements.
-  server.set_tcp_nodelay(true);
-  server.set_socket_options(net::listenAlone);
-  http::installServerHooks(server, options.requestLog);
-  s->router_ = std::make_unique<http::Router>(server, s->pool_);
+  // Loopback only: the service trusts anyone holding the token file, nobody else.
+  auto server = http::Server::listen(settings);
+  if (!server) {
+    if (options.port != 0) return std::unexpected(listenError(options.port, EADDRINUSE));
+    return std::unexpected(server.error());
+  }
+  s->server_ = std::move(*server);
+  s->port_ = s->server_->port();
+  s->router_ = std::make_unique<http::Router>(*s->server_, s->pool_);
   api::registerRoutes(*s->router_, {.runner = s->runner_,
                                     .secrets = *s->secretBox_,
                                     .output = s->runtime_ ? &s->runtime_->output() : nullptr});
 
-  // Loopback only: the service trusts anyone holding the token file, nobody else.
-  if (options.port == 0) {
-    s->port_ = server.bind_to_any_port("127.0.0.1");
-    if (s->port_ <= 0) return std::unexpected("cannot listen on 127.0.0.1");
-  } else {
-    if (!server.bind_to_port("127.0.0.1", options.port)) return std::unexpected(listenError(options.port, EADDRINUSE));
-    s->port_ = options.port;
-  }
   // The console's address names the port, which is known only now.
   auto console = console::Console::create({.site = {.tls = !options.tlsCert.empty(), .port = s->port_},
                                            .pool = s->pool_,
@@ -200,8 +182,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
                                            .folder = {}});
   if (!console) return std::unexpected(console.error());
   s->console_ = std::move(*console);
-  s->console_->install(server, *s->router_);
-  if (!net::startListening(server, s->listener_)) return std::unexpected("the HTTP server did not start");
+  s->console_->install(*s->server_, *s->router_);
+  s->server_->start();
   return s;
 }
 
@@ -209,7 +191,6 @@ void Service::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (server_) server_->stop();
-  if (listener_.joinable()) listener_.join();
   runner_.stop();
   if (runtime_) runtime_->stop();
 }

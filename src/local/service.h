@@ -18,10 +18,6 @@
 #include "local/store/db.h"
 #include "support/file.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
-
 namespace local {
 
 struct ServiceOptions {
@@ -76,9 +72,8 @@ class Service {
   std::optional<crypto::SecretBox> secretBox_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<console::Console> console_;  // before the server, whose handlers refer to it
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::Server> server_;
   std::unique_ptr<http::Router> router_;
-  std::thread listener_;
   int port_ = 0;
   std::string tokenFile_;
   bool stopped_ = false;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ class LocalProcess {
     if (pid == 0) {
       // SIGTERM, so that it stops its workers' processes on its way out.
       endWithTheTest(test, SIGTERM);
+      if (openFiles_ > 0) {
+        rlimit files{openFiles_, openFiles_};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+      }
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       ::dup2(out[1], 1);
@@ -153,8 +158,11 @@ class LocalProcess {
   const std::string& firstLine() const { return firstLine_; }
   // Arguments added to the next start (say, a faster clock).
   void setExtraArgs(std::vector<std::string> args) { extraArgs_ = std::move(args); }
+  // The next start runs with at most `files` open descriptors (soft and hard limit alike).
+  void limitOpenFiles(rlim_t files) { openFiles_ = files; }
 
  private:
+  rlim_t openFiles_ = 0;
   pid_t pid_ = -1;
   int stdout_ = -1;
   int port_ = 0;

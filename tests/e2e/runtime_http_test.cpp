@@ -4,12 +4,6 @@
 // every framing reach the worker, and the failures the docs name answer what they promise.
 #ifdef VMR_LOCAL_BINARY
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "e2e/direct_server.h"
 #include "e2e/json_member.h"
 #include "e2e/runtime_fixture.h"
 #include "support/raw_http.h"
@@ -28,51 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kWorkerFile = std::string(VMR_FIXTURES_DIR) + "/runtime/shapes_worker.mjs";
-const std::string kDirectServer = std::string(VMR_FIXTURES_DIR) + "/runtime/direct_server.mjs";
 constexpr const char* kHost = "shapes.production.demo.localhost";
-
-// node serving the worker module itself, on a port of its own; stopped with the object. It is the
-// pinned engine that vmr-local runs workers on, so both sides answer with the same HTTP code.
-class DirectServer {
- public:
-  DirectServer() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      e2e::endWithTheTest(test, SIGKILL);
-      ::dup2(out[1], 1);
-      ::execl(VMR_TEST_ENGINE, "node", kDirectServer.c_str(), kWorkerFile.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    for (int i = 0; i < 200 && line.find('\n') == std::string::npos; ++i) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.find('\n') != std::string::npos) port_ = std::stoi(line);
-  }
-  ~DirectServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  DirectServer(const DirectServer&) = delete;
-  DirectServer& operator=(const DirectServer&) = delete;
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // The request's bytes: its line, the Host and `headers` (each ending in CRLF), then `body` as
 // given (framed by the headers the case chose).
@@ -136,7 +87,7 @@ const std::vector<std::string> kCompared = {
 
 TEST_F(RuntimeHttpTest, EveryShapeComesBackAsNodeItselfAnswersIt) {
   ASSERT_NO_FATAL_FAILURE(deployShapes());
-  DirectServer direct;
+  e2e::DirectServer direct(kWorkerFile);
   ASSERT_GT(direct.port(), 0) << VMR_TEST_ENGINE << " could not serve " << kWorkerFile;
 
   const std::string big = patternBytes(20 * 1024 * 1024);

@@ -13,7 +13,7 @@ set(allowed_sandbox "")
 set(allowed_store crypto)
 set(allowed_deploy store crypto)
 set(allowed_runtime store crypto net http1 sandbox)
-set(allowed_http store crypto net)
+set(allowed_http store crypto net http1)
 set(allowed_api http store deploy crypto runtime net)
 set(allowed_console http store crypto runtime net)
 # The development loop runs on top of the wiring, as main does ("wiring": the files of SOURCE_DIR).

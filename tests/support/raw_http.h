@@ -65,6 +65,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(const std::string& bytes) {
     std::size_t off = 0;

@@ -1,7 +1,5 @@
 #include "local/console/console.h"
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 #include "local/console/endpoints.h"
@@ -23,7 +21,7 @@ std::string downloadName(const std::string& key) {
   return name.empty() || name.front() == '.' ? "object" + name : name;
 }
 
-void fail(httplib::Response& res, const ServiceError& e) { http::sendJson(res, e.status, http::errorBody(e)); }
+void fail(http::Response& res, const ServiceError& e) { http::sendJson(res, e.status, http::errorBody(e)); }
 
 }  // namespace
 
@@ -46,10 +44,10 @@ http::Handler Console::guarded(Access access, http::Handler h) const {
   };
 }
 
-void Console::install(httplib::Server& server, http::Router& router) {
+void Console::install(http::Server& server, http::Router& router) {
   // On every answer of the port, the API's included (its clients ignore them): no inline script
   // or style, nothing from elsewhere, no framing, no sniffing, no caching, no referrer.
-  server.set_default_headers({
+  server.setDefaultHeaders({
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
        "form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
@@ -85,15 +83,15 @@ void Console::install(httplib::Server& server, http::Router& router) {
               guarded(Access::Post, [data](Call& c) { return query(c, *data); }), false);
 
   // An object's bytes go out as a download, never as a page of this origin.
-  server.Get(environment + "/buckets" + segment + "/object", [this, data](const httplib::Request& req,
-                                                                          httplib::Response& res) {
+  server.get(environment + "/buckets" + segment + "/object", [this, data](const http::Request& req,
+                                                                          http::Response& res) {
     if (auto a = gate_.admit(req, Access::Read, true); !a) return fail(res, a.error());
     auto lease = parts_.pool.acquire();
     if (!lease) return fail(res, ServiceError{503, "store_unavailable", "The store is busy; try again.", {}});
     Call call{req, **lease, {}};
     auto place = resourceOf(call, "bucket");
     if (!place) return fail(res, place.error());
-    std::string key = req.get_param_value("key");
+    std::string key = req.param("key").value_or("");
     support::Object args;
     args["key"] = key;
     auto got = data->bucketGet(place->environmentId, place->name, support::Json(std::move(args)), true);
@@ -101,9 +99,9 @@ void Console::install(httplib::Server& server, http::Router& router) {
     const support::Json* value = object ? object->find("value") : nullptr;
     auto bytes = runtime::bytesFrom(value ? *value : support::Json(), "the object");
     if (!bytes) return fail(res, notFound(fmt::format("There is no object {}.", key)));
-    res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", downloadName(key)));
-    res.set_header("Content-Security-Policy", "sandbox");
-    res.set_content(*bytes, "application/octet-stream");
+    res.setHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", downloadName(key)));
+    res.setHeader("Content-Security-Policy", "sandbox");
+    res.setContent(*bytes, "application/octet-stream");
   });
 }
 

@@ -14,9 +14,6 @@
 #include "local/runtime/worker_data.h"
 #include "local/store/db.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
 
 namespace local::console {
 
@@ -35,7 +32,7 @@ class Console {
   static std::expected<std::unique_ptr<Console>, std::string> create(const ConsoleParts& parts);
 
   // Adds the pages and endpoints to the service's server.
-  void install(httplib::Server& server, http::Router& router);
+  void install(http::Server& server, http::Router& router);
 
   // "http://127.0.0.1:PORT/?code=CODE": opening it signs a browser in, once.
   std::string address() const;

@@ -1,34 +1,23 @@
 #include "local/console/gate.h"
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 #include "local/console/cookies.h"
 
 namespace local::console {
-namespace {
-
-std::optional<std::string> headerOf(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name);
-}
-
-}  // namespace
-
 std::string Gate::cookieName() const { return sessionCookieName(site_.port); }
 
 std::string Gate::origin() const { return fmt::format("{}://127.0.0.1:{}", site_.tls ? "https" : "http", site_.port); }
 
-std::string Gate::session(const httplib::Request& req) const {
-  auto header = headerOf(req, "Cookie");
+std::string Gate::session(const http::Request& req) const {
+  auto header = req.header("Cookie");
   if (!header) return {};
   auto value = cookieValue(*header, cookieName());
   return value && sessions_.valid(*value) ? *value : std::string();
 }
 
-Expected<void> Gate::admit(const httplib::Request& req, Access access, bool signedIn) const {
-  RequestHeaders headers{headerOf(req, "Host"), headerOf(req, "Origin"), headerOf(req, "Sec-Fetch-Site")};
+Expected<void> Gate::admit(const http::Request& req, Access access, bool signedIn) const {
+  RequestHeaders headers{req.header("Host"), req.header("Origin"), req.header("Sec-Fetch-Site")};
   switch (check(headers, site_, access)) {
     case Verdict::ForeignHost:
       return std::unexpected(ServiceError{

@@ -7,10 +7,8 @@
 #include "local/console/request_guard.h"
 #include "local/console/sessions.h"
 #include "local/error.h"
+#include "local/http/server.h"
 
-namespace httplib {
-struct Request;
-}  // namespace httplib
 
 namespace local::console {
 
@@ -20,9 +18,9 @@ class Gate {
 
   // 403 "foreign_host" or "cross_site" when the request may not come in for `access`; with
   // `signedIn` also 401 "not_signed_in" unless it carries a live session.
-  Expected<void> admit(const httplib::Request& req, Access access, bool signedIn) const;
+  Expected<void> admit(const http::Request& req, Access access, bool signedIn) const;
   // The live session the request carries; empty when there is none.
-  std::string session(const httplib::Request& req) const;
+  std::string session(const http::Request& req) const;
 
   const Site& site() const { return site_; }
   Sessions& sessions() const { return sessions_; }

@@ -5,14 +5,12 @@
 
 #include "local/console/gate.h"
 #include "local/console/static_files.h"
+#include "local/http/server.h"
 #include "local/store/db.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
 
 namespace local::console {
 
-void registerPages(httplib::Server& server, const Gate& gate, const StaticFiles& files, store::DbPool& pool);
+void registerPages(http::Server& server, const Gate& gate, const StaticFiles& files, store::DbPool& pool);
 
 }  // namespace local::console

@@ -20,6 +20,8 @@ ServiceError transportError(int status) {
       return ServiceError{405, "method_not_allowed", "That method is not allowed here.", {}};
     case 413:
       return ServiceError{413, "size_limit", "The request body is too large.", {}};
+    case 408:
+      return ServiceError{408, "request_timeout", "The request came too slowly.", {}};
     case 400:
       return ServiceError{400, "bad_request", "The request could not be read.", {}};
     default:

@@ -1,6 +1,5 @@
 #include "local/http/request.h"
 
-#include <httplib.h>
 
 #include <charconv>
 

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "local/error.h"
+#include "local/http/server.h"
 #include "local/store/db.h"
 #include "support/json.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace local::http {
 
 struct Call {
-  const httplib::Request& req;
+  const Request& req;
   store::Db& db;
   std::vector<std::function<void()>> afterCommit;
 
@@ -43,7 +38,7 @@ using Handler = std::function<Expected<Reply>(Call&)>;
 
 class Router {
  public:
-  Router(httplib::Server& server, store::DbPool& pool) : server_(server), pool_(pool) {}
+  Router(Server& server, store::DbPool& pool) : server_(server), pool_(pool) {}
 
   void get(const std::string& pattern, Handler h);
   // `writes` false runs the handler in a read transaction (a POST that only computes).
@@ -52,22 +47,13 @@ class Router {
   void del(const std::string& pattern, Handler h);
 
  private:
-  void dispatch(const Handler& h, bool writes, const httplib::Request& req,
-                httplib::Response& res);
+  void dispatch(const Handler& h, bool writes, const Request& req, Response& res);
 
-  httplib::Server& server_;
+  Server& server_;
   store::DbPool& pool_;
 };
 
 // Sends `body` as compact JSON with `status`.
-void sendJson(httplib::Response& res, int status, const support::Json& body);
-
-// The access log (one line per request on standard error, unless `requestLog` is false) and JSON
-// bodies for the transport's own errors (unknown paths, oversized bodies).
-void installServerHooks(httplib::Server& server, bool requestLog = true);
-
-// The path as it may appear in the log: bytes outside printable ASCII are percent-escaped and the
-// query is reduced to the names of the parameters the service knows.
-std::string loggablePath(const httplib::Request& req);
+void sendJson(Response& res, int status, const support::Json& body);
 
 }  // namespace local::http

@@ -89,24 +89,46 @@ std::expected<void, IoError> Connection::wait(short events, Deadline deadline) c
   }
 }
 
+std::expected<std::size_t, IoError> Connection::receiveSome(char* into, std::size_t size) {
+  if (tls_) {
+    auto n = tls_->read(into, size);
+    if (!n) return std::unexpected(IoError::closed);
+    return *n;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), into, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return std::unexpected(IoError::closed);
+  }
+}
+
 std::expected<std::size_t, IoError> Connection::receiveNow() {
   if (pos_ > 0 && (pos_ == buf_.size() || pos_ > kReadSize)) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   const std::size_t old = buf_.size();
-  for (;;) {
-    ssize_t n = 0;
-    // Room for one read without writing zeros over it first: the buffer grows by what came.
-    buf_.resize_and_overwrite(old + kReadSize, [&](char* p, std::size_t) {
-      n = ::recv(fd_.get(), p + old, kReadSize, 0);
-      return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
-    });
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    return std::unexpected(IoError::closed);
-  }
+  std::size_t got = 0;
+  bool ended = false;
+  // Room for the read without writing zeros over it first: the buffer grows by what came.
+  buf_.resize_and_overwrite(old + kReadSize, [&](char* p, std::size_t) {
+    // A TLS session gives one record a read, and a record may hold what no socket wait tells of
+    // any more: it is read until the socket is empty or the room is full.
+    while (got < kReadSize) {
+      auto n = receiveSome(p + old + got, kReadSize - got);
+      if (!n) {
+        ended = true;
+        break;
+      }
+      got += *n;
+      if (*n == 0 || !tls_) break;
+    }
+    return old + got;
+  });
+  if (got == 0 && ended) return std::unexpected(IoError::closed);
+  return got;
 }
 
 std::expected<void, IoError> Connection::fill(Deadline deadline) {
@@ -233,6 +255,11 @@ std::expected<std::string_view, IoError> Connection::readBody(BodyReader& body, 
 }
 
 std::expected<std::size_t, IoError> Connection::sendNow(std::string_view bytes) {
+  if (tls_) {
+    auto n = tls_->write(bytes.data(), bytes.size());
+    if (!n) return std::unexpected(IoError::closed);
+    return *n;
+  }
   for (;;) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -243,6 +270,18 @@ std::expected<std::size_t, IoError> Connection::sendNow(std::string_view bytes) 
 }
 
 bool Connection::write(std::initializer_list<std::string_view> pieces, Deadline deadline) {
+  if (tls_) {
+    // Through the session a piece at a time: each write is a record anyway.
+    for (std::string_view p : pieces) {
+      while (!p.empty()) {
+        auto n = sendNow(p);
+        if (!n) return false;
+        if (*n == 0 && !wait(POLLOUT, deadline)) return false;
+        p.remove_prefix(*n);
+      }
+    }
+    return true;
+  }
   constexpr std::size_t kMaxPieces = 4;
   iovec v[kMaxPieces];
   std::size_t count = 0;
@@ -273,6 +312,7 @@ bool Connection::write(std::initializer_list<std::string_view> pieces, Deadline 
 
 void Connection::closeGently(Deadline deadline) {
   if (!fd_.valid()) return;
+  if (tls_) tls_->shutdown();
   ::shutdown(fd_.get(), SHUT_WR);
   char sink[kReadSize];
   for (;;) {
@@ -281,6 +321,26 @@ void Connection::closeGently(Deadline deadline) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN, deadline)) break;
   }
   fd_.close();
+}
+
+bool Connection::cannotBeginRequest() const {
+  for (unsigned char c : unread()) {
+    if (c == ' ') return false;
+    bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token) return true;
+  }
+  return false;
+}
+
+void Connection::dropUnread() {
+  char sink[kReadSize];
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), sink, sizeof sink, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  pos_ = buf_.size();
 }
 
 bool Connection::idleButNotQuiet() const {

@@ -1,5 +1,7 @@
 // One TCP connection carrying HTTP/1.1 messages, either side: a non-blocking socket with a read
-// buffer, where every wait has a deadline and also ends when the shared stop signal is raised.
+// buffer, where every wait has a deadline and also ends when the shared stop signal is raised. A
+// server's connection may speak TLS (secure()); everything read and written then goes through
+// its session.
 #pragma once
 
 #include <atomic>
@@ -7,11 +9,13 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "local/http1/message.h"
+#include "local/http1/tls.h"
 #include "support/file.h"
 
 namespace local::http1 {
@@ -79,6 +83,11 @@ class Connection {
   int fd() const { return fd_.get(); }
   const StopSignal& stopSignal() const { return *stop_; }
 
+  // The connection speaks TLS from now on, once handshake() says done.
+  void secure(std::unique_ptr<TlsSession> session) { tls_ = std::move(session); }
+  bool handshaking() const { return tls_ && !tls_->established(); }
+  TlsSession::Step handshake() { return tls_->handshake(); }
+
   // A head, up to and without its empty line, at most `limit` bytes long. `firstByte` bounds the
   // wait for its first byte (an idle kept-alive connection), `whole` the wait for all of it.
   std::expected<std::string, IoError> readHead(std::size_t limit, Deadline firstByte, Deadline whole);
@@ -100,11 +109,20 @@ class Connection {
   // the answer.
   void closeGently(Deadline deadline);
 
+  // Whether what came is already not the start of a request line: a method is a token, so a byte
+  // outside one before its space (a TLS hello sent to a plain port, say) is refused at once rather
+  // than after a wait for a head that never ends.
+  bool cannotBeginRequest() const;
+  // Reads and drops what the socket holds now, without waiting, so that closing it ends the
+  // connection as a close rather than a reset.
+  void dropUnread();
+
   // Whether bytes were read past the last message (a client that sent its next request early).
   bool hasBuffered() const { return pos_ < buf_.size(); }
 
   // Without waiting, for an event loop that waits for many connections at once:
-  // One read of what the socket holds, at most kReadSize bytes: how many came (0: none were there).
+  // What the socket holds, at most kReadSize bytes: how many came (0: none were there). Fewer than
+  // kReadSize means the socket is empty now (with TLS, nothing decrypted is left behind either).
   static constexpr std::size_t kReadSize = 64 * 1024;
   std::expected<std::size_t, IoError> receiveNow();
   // Where the head in the buffer ends, when it is all there: its length without the empty line
@@ -117,7 +135,7 @@ class Connection {
   // What was read and not yet taken; consume(n) takes its first n bytes.
   std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
   void consume(std::size_t n) { pos_ += n; }
-  // One write of what the socket takes now: the number of bytes sent.
+  // One write of what the socket takes now (through TLS when secured): the number of bytes sent.
   std::expected<std::size_t, IoError> sendNow(std::string_view bytes);
   // Which event loop this connection's socket is registered with, and under which watch.
   struct LoopMark {
@@ -135,12 +153,15 @@ class Connection {
   // One line of a chunked body (size or trailer), without its end.
   std::expected<std::string_view, IoError> line(Deadline deadline);
   std::string_view take(std::size_t n);
+  // One recv (through TLS when secured): the bytes that came, 0 when none were there.
+  std::expected<std::size_t, IoError> receiveSome(char* into, std::size_t size);
 
   support::UniqueFd fd_;
   const StopSignal* stop_;
   std::string buf_;
   std::size_t pos_ = 0;  // bytes of buf_ already handed out
   int watched_ = -1;
+  std::unique_ptr<TlsSession> tls_;
 };
 
 }  // namespace local::http1

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,16 @@ struct ServerOptions {
   std::chrono::milliseconds keepAlive{5000};  // an idle connection is closed after this
   std::chrono::milliseconds readIdle{30000};  // the longest wait for the next bytes of a request
   std::chrono::milliseconds writeIdle{30000};  // the longest a client may leave an answer unread
+  // Connections the event loop holds at once (waiting for a request, reading a head, shaking
+  // hands); past it, the one that has waited longest is closed for the newcomer. 0: a share of
+  // the descriptor limit (idleBound), so that one port's idle clients never take them all.
+  std::size_t maxIdle = 0;
+  // Set: every connection speaks TLS, its handshake taken in the event loop.
+  std::shared_ptr<const TlsContext> tls;
 };
+
+// A quarter of the open-files limit, less what the service needs for itself, within [16, 16384].
+std::size_t idleBound(std::uint64_t openFilesLimit);
 
 enum class BodyError {
   tooLarge,  // past ServerOptions::maxBody

@@ -5,6 +5,7 @@
 namespace local::http1 {
 namespace {
 
+
 // The loop waits for an answer's body up to this size; a larger one streams from a thread.
 constexpr std::uint64_t kMaxLoopBody = 256 * 1024;
 
@@ -29,12 +30,36 @@ void LoopConnection::close() { server_.drop(this); }
 
 void LoopConnection::begin() {
   clientUnread_ = true;  // a new connection's bytes may be there before its watch
+  if (client_.handshaking()) {
+    // The handshake is due whole within readIdle, as a head is once its first byte came.
+    phase_ = Phase::handshaking;
+    headBy_ = after(server_.options_.readIdle);
+    return shakeHands();
+  }
   awaitRequest();
+}
+
+void LoopConnection::shakeHands() {
+  switch (client_.handshake()) {
+    case TlsSession::Step::done: return awaitRequest();
+    case TlsSession::Step::wantRead: return watchClient(headBy_);
+    case TlsSession::Step::wantWrite: return watchClient(headBy_, true);
+    case TlsSession::Step::failed:
+      // Not TLS (plain HTTP, most likely): what it sent is dropped, so that it sees the
+      // connection closed rather than reset.
+      client_.dropUnread();
+      return close();
+  }
+}
+
+bool LoopConnection::idle() const {
+  return phase_ == Phase::handshaking || phase_ == Phase::awaitingHead;
 }
 
 void LoopConnection::awaitRequest() {
   phase_ = Phase::awaitingHead;
   headBy_ = kNoDeadline;
+  idleSince_ = Clock::now();
   auto& o = server_.options_;
   watchClient(after(kept_ ? o.keepAlive : o.readIdle));
   // A client may have sent its next request with the last one.
@@ -51,6 +76,7 @@ void LoopConnection::ready(int fd, std::uint32_t events) {
   // What the client sends while the loop is busy with its request waits for the next one.
   if (phase_ != Phase::awaitingHead && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) clientUnread_ = true;
   switch (phase_) {
+    case Phase::handshaking: return shakeHands();
     case Phase::awaitingHead: return clientReadable();
     case Phase::awaitingAnswer: return;
     case Phase::answering: return writeAnswer();
@@ -59,7 +85,9 @@ void LoopConnection::ready(int fd, std::uint32_t events) {
 
 void LoopConnection::expired(int) {
   switch (phase_) {
-    // A client idle past its time, or one too slow with its head, is let go without an answer.
+    // A client idle past its time, or one too slow with its handshake or head, is let go without
+    // an answer.
+    case Phase::handshaking:
     case Phase::awaitingHead: return close();
     // The thread finds the time limit passed and answers for it.
     case Phase::awaitingAnswer: return handOff();
@@ -96,12 +124,12 @@ void LoopConnection::clientReadable() {
 
 bool LoopConnection::takeHead() {
   auto extent = client_.headInBuffer(server_.options_.maxHead);
-  if (extent && !*extent) return false;
+  if (extent && !*extent && !client_.cannotBeginRequest()) return false;
   std::optional<RequestHead> head;
   std::optional<Route> route;
   // A head too large or not HTTP is answered by a thread, which finds the same. The loop carries
   // only a request without a body on a connection that stays open after it.
-  if (extent) {
+  if (extent && *extent) {
     auto parsed = parseRequestHead(client_.unread().substr(0, (*extent)->length));
     if (parsed && server_.router_ && parsed->minorVersion >= 1 && keepsAlive(parsed->minorVersion, parsed->headers)) {
       auto framing = requestFraming(*parsed);

@@ -32,15 +32,21 @@ class LoopConnection : public Watcher {
   void stopping();
   void ready(int fd, std::uint32_t events) override;
   void expired(int fd) override;
+  // Shaking hands or waiting for a request's head (all of it not here yet), since when: the first
+  // to go when the server holds too many connections.
+  bool idle() const;
+  Clock::time_point idleSince() const { return idleSince_; }
 
  private:
   enum class Phase {
+    handshaking,     // TLS: for the client's next handshake message, or room to send ours
     awaitingHead,    // for the client's next head
     awaitingAnswer,  // the request went upstream: for its answer
     answering,       // the answer did not go out at once: for room to write it
   };
 
   void awaitRequest();
+  void shakeHands();
   void clientReadable();
   // Looks at the head in the client's buffer: true when it was acted on (this may be gone then).
   bool takeHead();
@@ -68,6 +74,7 @@ class LoopConnection : public Watcher {
   std::optional<Route> route_;
   std::string answer_;  // what is left to send to the client
   std::size_t sent_ = 0;
+  Clock::time_point idleSince_ = Clock::now();
 };
 
 }  // namespace local::http1

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +24,13 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 }  // namespace
 
+std::size_t idleBound(std::uint64_t openFilesLimit) {
+  // Kept back for the store, the workers' pipes and channels, and the threads' own connections.
+  constexpr std::uint64_t kReserved = 256;
+  std::uint64_t share = openFilesLimit > kReserved ? (openFilesLimit - kReserved) / 4 : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 16, 16384));
+}
+
 Server::Server(const ServerOptions& options, Handler handler, Router router)
     : options_(options), handler_(std::move(handler)), router_(std::move(router)), loop_(stop_) {}
 
@@ -30,6 +39,11 @@ Server::~Server() { stop(); }
 std::expected<std::unique_ptr<Server>, std::string> Server::listen(const ServerOptions& options,
                                                                    Handler handler, Router router) {
   std::unique_ptr<Server> s(new Server(options, std::move(handler), std::move(router)));
+  if (s->options_.maxIdle == 0) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    s->options_.maxIdle = idleBound(files.rlim_cur);
+  }
   if (s->stop_.fd() < 0 || !s->loop_.valid()) return std::unexpected("cannot create an event descriptor");
   support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::unexpected(fmt::format("cannot create a socket: {}", std::strerror(errno)));
@@ -66,11 +80,28 @@ void Server::acceptAll() {
   for (;;) {
     int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;
-    adopt(Connection(support::UniqueFd(c), stop_), false);
+    Connection connection(support::UniqueFd(c), stop_);
+    if (options_.tls) {
+      auto session = TlsSession::accept(*options_.tls, connection.fd());
+      if (!session) continue;
+      connection.secure(std::move(session));
+    }
+    adopt(std::move(connection), false);
   }
 }
 
+void Server::makeRoom() {
+  if (held_.size() < options_.maxIdle) return;
+  LoopConnection* oldest = nullptr;
+  for (auto& [connection, owned] : held_)
+    if (connection->idle() && (!oldest || connection->idleSince() < oldest->idleSince())) oldest = connection;
+  // A client that opened a connection and sent nothing (or not all of a head) gives way to a
+  // newcomer rather than keep it out; one in the middle of an exchange is never cut.
+  if (oldest) drop(oldest);
+}
+
 void Server::adopt(Connection connection, bool kept) {
+  makeRoom();
   auto held = std::make_unique<LoopConnection>(*this, std::move(connection), kept);
   LoopConnection* raw = held.get();
   held_.emplace(raw, std::move(held));
@@ -156,7 +187,8 @@ bool Server::conclude(Exchange& exchange) {
 }
 
 void Server::serve(Connection connection) {
-  // The loop found the head whole in the buffer (or found it too large).
+  // The loop found the head whole in the buffer (or found it too large, or not HTTP).
+  if (connection.cannotBeginRequest()) return refuse(connection, 400, "The request is not HTTP.");
   auto text = connection.readHead(options_.maxHead, after(options_.readIdle), after(options_.readIdle));
   if (!text) {
     if (text.error() == IoError::tooLarge) refuse(connection, 431, "The request's head is too large.");

@@ -77,6 +77,8 @@ class Server : private Watcher {
   void expired(int) override {}
   void acceptAll();
   void adopt(Connection connection, bool kept);
+  // Closes the connection that has idled longest when the loop holds options_.maxIdle of them.
+  void makeRoom();
   void drop(LoopConnection* connection);
   // From the loop: the connection's next request (its head in the buffer) is served on a thread.
   void serveOnThread(Connection connection);

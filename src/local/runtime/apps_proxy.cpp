@@ -73,6 +73,16 @@ Delivery conclude(http1::Exchange& ex, const http1::ProxyResult& r, std::unique_
   return Delivery::done;
 }
 
+// The target as the harness gets it: in absolute form, so that the worker's request.url names the
+// host the request was routed by. An origin-form target is a path of that host, whatever it looks
+// like ("//other/c" stays the path "//other/c"); an absolute one is already what routed it.
+std::string targetForWorker(const http1::RequestHead& request) {
+  if (!request.target.starts_with('/')) return request.target;
+  std::string_view host = http1::requestAuthority(request);
+  if (host.empty()) return request.target;  // routes nowhere; never reaches a worker
+  return fmt::format("http://{}{}", host, request.target);
+}
+
 http1::RequestHead withToken(http1::RequestHead head, const Live& l) {
   head.headers.push_back({"x-vmr-harness", l.token});
   return head;
@@ -98,6 +108,7 @@ std::string upgradeAskedFor(const http1::RequestHead& request) {
 
 http1::RequestHead forWorker(const http1::RequestHead& request) {
   http1::RequestHead forwarded = http1::forwardedRequest(request);
+  forwarded.target = targetForWorker(request);
   for (http1::Header& h : forwarded.headers) {
     if (!http1::equalsIgnoringCase(h.name, "cookie")) continue;
     if (std::optional<std::string> kept = net::withoutConsoleCookies(h.value)) {
@@ -109,6 +120,9 @@ http1::RequestHead forWorker(const http1::RequestHead& request) {
   std::erase_if(forwarded.headers, [](const http1::Header& h) {
     return h.name.empty() || startsWithIgnoringCase(h.name, "x-vmr-");
   });
+  // Only an absolute target routes a request without a Host line; the harness's server wants one.
+  if (!http1::headerValue(forwarded.headers, "host"))
+    forwarded.headers.insert(forwarded.headers.begin(), {"Host", std::string(http1::requestAuthority(request))});
   return forwarded;
 }
 

@@ -31,10 +31,11 @@ std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port
 // ("h2c") is not counted: a server may decline it by answering over HTTP/1.1.
 std::string upgradeAskedFor(const http1::RequestHead& request);
 
-// The client's request as the worker gets it: without hop-by-hop headers, without any header
-// of vmr-local's own (x-vmr-*), which only vmr-local may send to the harness, and without the
-// console's session cookie in any Cookie line (a line left with no cookie is dropped). Both
-// ways to a worker, on a thread and in the event loop, send this head.
+// The client's request as the worker gets it: its target in absolute form, naming the host it is
+// routed by (a path sent as the target is a path of the Host header's host); without hop-by-hop
+// headers, without any header of vmr-local's own (x-vmr-*), which only vmr-local may send to the
+// harness, and without the console's session cookie in any Cookie line (a line left with no
+// cookie is dropped). Both ways to a worker, on a thread and in the event loop, send this head.
 http1::RequestHead forWorker(const http1::RequestHead& request);
 
 enum class Delivery {

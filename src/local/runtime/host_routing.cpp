@@ -16,7 +16,7 @@ std::string hostOf(std::string host) {
 }
 
 std::string requestHost(const http1::RequestHead& request) {
-  return hostOf(std::string(http1::headerValue(request.headers, "host").value_or("")));
+  return hostOf(std::string(http1::requestAuthority(request)));
 }
 
 HostTable hostTable(const std::vector<const DeployedWorker*>& workers) {

@@ -1,4 +1,5 @@
-// Which worker answers a request on the apps port: the Host header, without its port, names it.
+// Which worker answers a request on the apps port: the host the request names (an absolute
+// target's, else the Host header's), without its port.
 #pragma once
 
 #include <map>
@@ -15,7 +16,8 @@ using HostTable = std::map<std::string, std::string>;
 
 // The host name of a Host header: no port, lower case, no final dot.
 std::string hostOf(std::string header);
-// The host name a request's Host header names ("" without one).
+// The host name of the request's authority (http1::requestAuthority; "" without one): the one
+// the worker's request.url names too (forWorker).
 std::string requestHost(const http1::RequestHead& request);
 
 // Each worker, in the order given, under its built-in host (when it has that route) and its own
