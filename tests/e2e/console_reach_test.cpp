@@ -143,9 +143,8 @@ TEST_F(ConsoleReach, WrongTokensAreSlowedAndLoggedAsFailures) {
   std::atomic<int> unauthorized = 0, tooMany = 0, other = 0;
   // A burst side by side: the free failures are checked, the rest refused unread.
   auto started = std::chrono::steady_clock::now();
-  // Twelve: enough to pass the free failures twice over. (Forty at once, on two busy cores, left
-  // some without any answer from the API's server, whose threads serve one connection each.)
-  constexpr int kBurst = 12;
+  // Forty: enough to pass the free failures many times over, and every one is answered.
+  constexpr int kBurst = 40;
   std::vector<std::thread> burst;
   for (int i = 0; i < kBurst; ++i)
     burst.emplace_back([&] {
@@ -201,8 +200,18 @@ TEST_F(ConsoleReach, WrongTokensAreSlowedAndLoggedAsFailures) {
   EXPECT_EQ(fresh->status, 401);
   EXPECT_THAT(fresh->body, Not(HasSubstr("The next try waits")));
 
-  // The log tells each failure from the one success.
+  // The log tells each failure from the one success, and names it.
   EXPECT_EQ(loggedSignIns(303), 1);
+  const std::string log = testutil::readFile(logFile());
+  EXPECT_THAT(log, HasSubstr(" wrong_token\n"));
+  EXPECT_THAT(log, HasSubstr(" too_many_tries\n"));
+  // So is a page refused for its Host.
+  httplib::Client c("127.0.0.1", service().port());
+  auto foreign = c.Get("/login", {{"Host", "rebound.example:" + std::to_string(service().port())}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_THAT(testutil::readFile(logFile()), HasSubstr(" GET /login 403 "));
+  EXPECT_THAT(testutil::readFile(logFile()), HasSubstr(" foreign_host\n"));
   EXPECT_EQ(loggedSignIns(401), unauthorized + 2);
   EXPECT_EQ(loggedSignIns(429), tooMany + 2);
   EXPECT_THAT(testutil::readFile(logFile()), Not(HasSubstr(personalToken())));

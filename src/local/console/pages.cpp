@@ -49,8 +49,11 @@ std::string htmlText(std::string_view s) {
 // The sign-in page with `problem` in its alert (the element of id "problem", shown), as the
 // answer to a failed try: the page's own script says why only from the address it was sent to,
 // and a failure answered in place keeps its status for the request log.
-void signInPage(http::Response& res, const StaticFile* file, int status, std::string_view problem) {
+// `code` names the failure in the request log.
+void signInPage(http::Response& res, const StaticFile* file, int status, std::string_view code,
+                std::string_view problem) {
   res.status = status;
+  res.logCode = code;
   std::string page = file ? file->body : std::string();
   auto at = page.find("id=\"problem\"");
   auto end = at == std::string::npos ? std::string::npos : page.find('>', at);
@@ -125,7 +128,7 @@ void registerPages(http::Server& server, const Gate& gate, const StaticFiles& fi
     SignInLimit& limit = gate.sessions().signIns();
     if (auto wait = limit.begin(req.remoteAddress); wait.count() > 0) {
       res.setHeader("Retry-After", std::to_string(wait.count()));
-      return signInPage(res, files.find("login.html"), 429,
+      return signInPage(res, files.find("login.html"), 429, "too_many_tries",
                         fmt::format("Too many wrong tokens were sent from this address; try again in {} s.",
                                     wait.count()));
     }
@@ -134,7 +137,7 @@ void registerPages(http::Server& server, const Gate& gate, const StaticFiles& fi
       auto wait = limit.failed(req.remoteAddress);
       std::string problem = "That is not the personal token of this vmr-local.";
       if (wait.count() > 0) problem += fmt::format(" The next try waits {} s.", wait.count());
-      return signInPage(res, files.find("login.html"), 401, problem);
+      return signInPage(res, files.find("login.html"), 401, "wrong_token", problem);
     }
     limit.succeeded(req.remoteAddress);
     auto session = gate.sessions().open();
