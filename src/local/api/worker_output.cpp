@@ -36,6 +36,8 @@ Expected<Reply> workerOutput(Call& c, const runtime::OutputLog& log) {
     o["time"] = store::formatTime(l.time);
     o["stream"] = l.stream;
     o["text"] = l.text;
+    // Colour and style sequences stay in the text; a reader shows them or drops them.
+    if (l.styled) o["styled"] = true;
     lines.emplace_back(std::move(o));
     last = l.seq;
   }

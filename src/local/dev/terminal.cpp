@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "local/runtime/host_routing.h"
+#include "local/runtime/output_log.h"
 
 namespace local::dev {
 namespace {
@@ -47,7 +48,12 @@ void Terminal::fail(std::string_view text) {
 void Terminal::workerLine(const std::string& key, bool error, std::string_view text) {
   std::string name = nameOf(key);
   std::string bar = error && colour_ ? fmt::format("\x1b[31m|{}", kReset) : "|";
-  write(fmt::format("{} {} {}\n", name, bar, text));
+  // The worker's colours reach a terminal as written, and end with its line; anywhere else they
+  // are dropped.
+  const bool styled = text.find('\x1b') != std::string_view::npos;
+  if (!styled) return write(fmt::format("{} {} {}\n", name, bar, text));
+  if (!colour_) return write(fmt::format("{} {} {}\n", name, bar, runtime::withoutStyles(text)));
+  write(fmt::format("{} {} {}{}\n", name, bar, text, kReset));
 }
 
 void Terminal::workerLive(const runtime::DeployedWorker& worker, int appsPort) {

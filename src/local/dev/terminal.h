@@ -1,7 +1,7 @@
 // What `vmr-local dev` prints on standard output, a whole line at a time from any thread: its own
 // messages, and, as the runtime's reporter, where workers answer and what they write, led by their
-// names (the service of `dev` runs one project's workers, so the name says which). Colour only
-// when the output is a terminal.
+// names (the service of `dev` runs one project's workers, so the name says which). Colour, its own
+// and the workers', only when the output is a terminal.
 #pragma once
 
 #include <cstdio>
@@ -22,7 +22,8 @@ class Terminal final : public runtime::Reporter {
   void say(std::string_view text);
   void warn(std::string_view text);
   void fail(std::string_view text);
-  // "api | text": a line the worker wrote (on standard error when `error`).
+  // "api | text": a line the worker wrote (on standard error when `error`), with its colours on
+  // a terminal and without them elsewhere.
   void workerLine(const std::string& key, bool error, std::string_view text) override;
   // "api is live:" and one indented URL a line; a worker without routes says so.
   void workerLive(const runtime::DeployedWorker& worker, int appsPort) override;

@@ -10,28 +10,101 @@
 namespace local::runtime {
 namespace {
 
-// Control characters would let a worker forge lines of vmr-local's log.
-std::string printable(std::string_view text) {
+constexpr char kEsc = '\x1b';
+
+bool inRange(char c, int low, int high) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= low && u <= high;
+}
+
+// The length of the control sequence at text[0] (an ESC), and whether it is SGR; 0 when the ESC
+// starts no whole sequence (ECMA-48 section 5).
+struct Sequence {
+  std::size_t length = 0;
+  bool sgr = false;
+};
+
+Sequence sequenceAt(std::string_view text) {
+  if (text.size() < 2) return {};
+  char kind = text[1];
+  if (kind == '[') {
+    // CSI: parameter bytes, intermediate bytes, a final byte.
+    std::size_t i = 2;
+    bool onlyNumbers = true;
+    while (i < text.size() && inRange(text[i], 0x30, 0x3f)) {
+      onlyNumbers = onlyNumbers && (inRange(text[i], '0', '9') || text[i] == ';' || text[i] == ':');
+      ++i;
+    }
+    std::size_t intermediates = i;
+    while (i < text.size() && inRange(text[i], 0x20, 0x2f)) ++i;
+    if (i == text.size() || !inRange(text[i], 0x40, 0x7e)) return {};
+    return {i + 1, text[i] == 'm' && onlyNumbers && i == intermediates};
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // OSC, DCS, SOS, PM, APC: a string up to ST (ESC "\"), or BEL as terminals also take.
+    for (std::size_t i = 2; i < text.size(); ++i) {
+      if (text[i] == '\a') return {i + 1, false};
+      if (text[i] == kEsc) return i + 1 < text.size() && text[i + 1] == '\\' ? Sequence{i + 2, false} : Sequence{};
+    }
+    return {};
+  }
+  // Any other escape: intermediate bytes, then a final byte ("ESC ( B", "ESC 7", "ESC c").
+  std::size_t i = 1;
+  while (i < text.size() && inRange(text[i], 0x20, 0x2f)) ++i;
+  if (i == text.size() || !inRange(text[i], 0x30, 0x7e)) return {};
+  return {i + 1, false};
+}
+
+}  // namespace
+
+std::string keptText(std::string_view text, bool& styled) {
+  styled = false;
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\t' || c >= 0x20) out += static_cast<char>(c == 0x7f ? '?' : c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == static_cast<unsigned char>(kEsc)) {
+      if (Sequence s = sequenceAt(text.substr(i)); s.length > 0) {
+        if (s.sgr) {
+          out.append(text.substr(i, s.length));
+          styled = true;
+        }
+        i += s.length - 1;
+        continue;
+      }
+    }
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) out += static_cast<char>(c);
     else out += '?';
   }
   return out;
 }
 
-}  // namespace
+std::string withoutStyles(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEsc) {
+      if (Sequence s = sequenceAt(text.substr(i)); s.sgr) {
+        i += s.length - 1;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 OutputLog::OutputLog(std::size_t keepPerWorker, Reporter* reporter)
-    : keep_(keepPerWorker), reporter_(&reporterOr(reporter)) {}
+    : keep_(keepPerWorker), reporter_(&reporterOr(reporter)),
+      reporterTakesStyles_(dynamic_cast<LogReporter*>(reporter_) == nullptr) {}
 
 void OutputLog::append(const std::string& worker, bool error, std::string_view text) {
   OutputLine line;
   line.time = store::nowUnix();
   line.stream = error ? "stderr" : "stdout";
-  line.text = printable(text);
-  std::string shown = line.text;
+  line.text = keptText(text, line.styled);
+  // vmr-local's log is plain text, read in files as often as on a terminal.
+  std::string shown = line.styled && !reporterTakesStyles_ ? withoutStyles(line.text) : line.text;
   {
     std::lock_guard lock(mu_);
     Lines& l = workers_[worker];

@@ -21,12 +21,23 @@ struct OutputLine {
   std::int64_t id = 0;   // counts from 1 across all workers, never reused
   std::int64_t time = 0; // Unix seconds
   std::string stream;    // "stdout" or "stderr"
-  std::string text;
+  std::string text;      // as keptText() makes it
+  bool styled = false;   // the text holds a colour or style sequence
 };
+
+// A line a worker wrote as it is kept and shown: its colour and style sequences (SGR: ESC "["
+// parameters "m", as a request logger writes `\x1b[32m200\x1b[0m`) as written, every other control
+// sequence (cursor moves, erasing, window titles, ...) dropped, and any other control character
+// but a tab shown as "?", so that a worker can neither forge lines of vmr-local's log nor steer
+// a terminal that shows them. `styled` says whether an SGR sequence was kept.
+std::string keptText(std::string_view text, bool& styled);
+// A kept text without its SGR sequences, for a reader that shows no styles.
+std::string withoutStyles(std::string_view text);
 
 class OutputLog {
  public:
-  // Without a reporter the lines go to vmr-local's log.
+  // Without a reporter the lines go to vmr-local's log. The log is told them without their
+  // styles; another reporter (dev's terminal) gets them with their styles, and shows or drops them.
   explicit OutputLog(std::size_t keepPerWorker = 2000, Reporter* reporter = nullptr);
 
   // `worker` is "stack/environment/name".
@@ -47,6 +58,7 @@ class OutputLog {
   };
   std::size_t keep_;
   Reporter* reporter_;
+  bool reporterTakesStyles_;
   mutable std::mutex mu_;
   std::int64_t nextId_ = 1;
   std::map<std::string, Lines, std::less<>> workers_;
