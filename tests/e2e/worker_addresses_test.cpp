@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/local_project.h"
@@ -63,22 +62,15 @@ class WorkerAddresses : public LocalProject {
     return out;
   }
 
-  // GET / on the apps port with the Host of `url` ("http://HOST:PORT/"); retried for up to ten
-  // seconds until it answers `body`. The body of the last answer.
-  std::string fetch(const std::string& url, const std::string& body) {
+  // GET / on the apps port with the Host of `url` ("http://HOST:PORT/"), once: a deployment that
+  // succeeded has made its workers live. "STATUS BODY".
+  std::string fetch(const std::string& url) {
     const std::string prefix = "http://";
     std::string host = url.substr(prefix.size(), url.size() - prefix.size() - 1);
-    std::string last;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      httplib::Client c("127.0.0.1", service().appsPort());
-      c.set_read_timeout(std::chrono::seconds(10));
-      auto r = c.Get("/", {{"Host", host}});
-      last = r ? std::to_string(r->status) + " " + r->body : "no answer";
-      if (last == "200 " + body) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return last;
+    httplib::Client c("127.0.0.1", service().appsPort());
+    c.set_read_timeout(std::chrono::seconds(10));
+    auto r = c.Get("/", {{"Host", host}});
+    return r ? std::to_string(r->status) + " " + r->body : "no answer";
   }
 };
 
@@ -96,10 +88,10 @@ TEST_F(WorkerAddresses, EachRouteOfEachWorkerIsAnEventAndAnswers) {
   EXPECT_EQ(std::vector<std::string>(first.events.end() - 5, first.events.end() - 1), expectedEvents());
 
   const std::string api = "http://api.production.shop.localhost:" + port() + "/";
-  EXPECT_EQ(fetch(api, "api v1"), "200 api v1");
-  EXPECT_EQ(fetch("http://api.shop.test:" + port() + "/", "api v1"), "200 api v1");
-  EXPECT_EQ(fetch("http://hooks.shop.test:" + port() + "/", "api v1"), "200 api v1");
-  EXPECT_EQ(fetch("http://web.production.shop.localhost:" + port() + "/", "web v1"), "200 web v1");
+  EXPECT_EQ(fetch(api), "200 api v1");
+  EXPECT_EQ(fetch("http://api.shop.test:" + port() + "/"), "200 api v1");
+  EXPECT_EQ(fetch("http://hooks.shop.test:" + port() + "/"), "200 api v1");
+  EXPECT_EQ(fetch("http://web.production.shop.localhost:" + port() + "/"), "200 web v1");
 
   // vmr logs prints them as it prints every event.
   ASSERT_TRUE(first.out.starts_with("Deployment ")) << first.out;
@@ -115,7 +107,7 @@ TEST_F(WorkerAddresses, EachRouteOfEachWorkerIsAnEventAndAnswers) {
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_THAT(second.events, ::testing::Contains("Kept worker api (unchanged)."));
   EXPECT_THAT(addressEvents(second.events), ElementsAreArray(expectedEvents())) << second.out;
-  EXPECT_EQ(fetch("http://web.production.shop.localhost:" + port() + "/", "web v2"), "200 web v2");
+  EXPECT_EQ(fetch("http://web.production.shop.localhost:" + port() + "/"), "200 web v2");
 }
 
 }  // namespace

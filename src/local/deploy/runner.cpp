@@ -7,6 +7,7 @@
 
 #include "local/deploy/planner.h"
 #include "local/store/deployments.h"
+#include "local/store/environment_snapshot.h"
 #include "local/store/environments.h"
 #include "local/store/stacks.h"
 #include "support/json.h"
@@ -154,6 +155,8 @@ Expected<bool> Runner::execute(std::int64_t id) {
     Plan plan;
     std::string branch;  // the environment's branch in the manifest, when it names one
     std::vector<WorkerToLoad> toLoad;
+    // What the environment ran before, put back when the deployment cannot go live.
+    store::EnvironmentSnapshot before;
   };
   // Plan against what the environment runs now, not what it ran when the deployment was queued:
   // an earlier deployment of the same environment may have changed it since.
@@ -179,7 +182,7 @@ Expected<bool> Runner::execute(std::int64_t id) {
     in.deploymentId = id;
     if (auto r = loadEnvironmentState(db, env->id, in); !r) return std::unexpected(r.error());
     if (auto r = loadHostnameClaims(db, in); !r) return std::unexpected(r.error());
-    Prepared p{env->id, (*d)->stackSlug, (*d)->environment, makePlan(in), {}, {}};
+    Prepared p{env->id, (*d)->stackSlug, (*d)->environment, makePlan(in), {}, {}, {}};
     // The steps go in dependency order: a worker is created or changed only once everything it
     // binds or triggers on is in place.
     std::vector<PlannedAction> steps;
@@ -204,6 +207,11 @@ Expected<bool> Runner::execute(std::int64_t id) {
       if (const support::Json* e = envs->second.find((*d)->environment)) {
         if (const support::Json* b = e->find("branch"); b && b->isString()) p.branch = b->asString();
       }
+    }
+    if (makeLive_) {
+      auto before = store::snapshotEnvironment(db, env->id);
+      if (!before) return std::unexpected(before.error());
+      p.before = std::move(*before);
     }
     if (loadCheck_) {
       auto toLoad = workersToLoad(db, p.plan, p.stack, p.environment);
@@ -274,6 +282,25 @@ Expected<bool> Runner::execute(std::int64_t id) {
     }
 
   pace();
+  // Traffic moves to the new versions before the deployment says it succeeded, so that whoever
+  // waits for that finds them answering. A worker that cannot start fails the deployment, and the
+  // steps are undone: the environment runs and serves what it ran before.
+  std::vector<std::string> notLive;
+  if (makeLive_) notLive = makeLive_({id, prepared->environmentId, prepared->stack, prepared->environment});
+  if (!notLive.empty()) {
+    auto undone = inTransaction(pool_, [&](store::Db& db) -> Expected<void> {
+      if (auto r = store::restoreEnvironment(db, prepared->before); !r) return r;
+      for (const auto& text : notLive)
+        if (auto e = store::appendEvent(db, id, "error", text); !e) return std::unexpected(e.error());
+      if (auto e = store::appendEvent(db, id, "info", "Its steps were undone; what ran before keeps serving.");
+          !e)
+        return std::unexpected(e.error());
+      return store::finishDeployment(db, id, "failed", notLive.front());
+    });
+    if (!undone) return std::unexpected(undone.error());
+    return false;
+  }
+
   auto finished = inTransaction(pool_, [&](store::Db& db) -> Expected<void> {
     for (const Orphan& o : prepared->plan.orphans) {
       auto e = store::appendEvent(db, id, "warn",

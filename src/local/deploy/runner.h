@@ -39,6 +39,20 @@ struct LiveWorker {
 // one, the events name no address.
 using WorkerAddresses = std::function<std::vector<std::string>(const LiveWorker&)>;
 
+// An environment whose deployment has applied every step: what the store says it runs now is to
+// become what its addresses serve.
+struct GoingLive {
+  std::int64_t deployment = 0;
+  std::int64_t environmentId = 0;
+  std::string stack, environment;
+};
+
+// Switches the environment's traffic to what the store says it runs, returning once each worker
+// the deployment created or changed answers from its new version. When one cannot start, says why
+// (one reason per worker) and leaves the traffic as it was. The wiring passes the runtime's;
+// without one, a deployment succeeds as soon as its steps are applied.
+using MakeLive = std::function<std::vector<std::string>(const GoingLive&)>;
+
 class Runner {
  public:
   Runner(store::DbPool& pool, std::chrono::milliseconds step, int threads = 2);
@@ -60,6 +74,10 @@ class Runner {
   // A deployment that succeeds says in its events where each of its workers answers ("Worker api
   // answers at URL."), one event per address. Set before start().
   void tellAddressesWith(WorkerAddresses addresses) { addresses_ = std::move(addresses); }
+  // A deployment succeeds only once `live` has made it what its addresses serve; when a worker
+  // cannot start, the deployment fails with the reasons and its steps are undone, so that the
+  // environment runs what it ran before. Set before start().
+  void makeLiveWith(MakeLive live) { makeLive_ = std::move(live); }
   // Finishes the deployments in flight at once (no more pacing), leaves queued ones for the next
   // start, and joins the threads.
   void stop();
@@ -84,6 +102,7 @@ class Runner {
   std::function<void()> onFinished_;
   LoadCheck loadCheck_;
   WorkerAddresses addresses_;
+  MakeLive makeLive_;
 };
 
 }  // namespace local::deploy

@@ -1,11 +1,12 @@
 // Reconciliation: the running set of instances made what the store says is deployed. A changed
 // worker gets a new instance whose process starts before traffic switches to it; an environment
-// whose deployment is still running keeps what it had until that ends.
+// whose deployment is still running keeps what it had until that deployment makes it live.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -43,20 +44,27 @@ std::shared_ptr<Instance> Runtime::makeInstance(DeployedWorker w) {
   return inst;
 }
 
-void Runtime::reconcile() {
+std::vector<std::string> Runtime::makeLive(std::int64_t environmentId) { return reconcile(environmentId); }
+
+void Runtime::settle() { (void)reconcile(); }
+
+std::vector<std::string> Runtime::reconcile(std::int64_t goingLive) {
+  std::lock_guard one(reconcileMu_);
   Expected<DeployedState> state = std::unexpected(ServiceError{});
   {
     auto lease = pool_.acquire();
-    if (!lease) return;
+    if (!lease) return {"The service could not read what the deployment changed."};
     state = readDeployed(**lease, box_);
   }
   if (!state) {
     std::fprintf(stderr, "runtime: cannot read what is deployed: %s\n", state.error().message.c_str());
-    return;
+    return {"The service could not read what the deployment changed."};
   }
+  state->settling.erase(goingLive);
 
   std::map<std::string, std::shared_ptr<Instance>> next;
   std::vector<std::shared_ptr<Instance>> started;  // new workers and new versions
+  std::vector<std::string> problems;               // of `goingLive`'s workers
   {
     std::shared_lock lock(tableMu_);
     for (const auto& [key, inst] : instances_)
@@ -64,7 +72,8 @@ void Runtime::reconcile() {
   }
   for (auto& w : state->workers) {
     std::string key = w.key();
-    if (state->settling.contains(w.environmentId) && next.contains(key)) continue;
+    // Half-way between two versions: nothing of it starts until its deployment makes it live.
+    if (state->settling.contains(w.environmentId)) continue;
     {
       std::shared_lock lock(tableMu_);
       if (auto it = instances_.find(key); it != instances_.end() &&
@@ -73,12 +82,38 @@ void Runtime::reconcile() {
         continue;
       }
     }
+    std::string name = w.name;
+    std::int64_t environment = w.environmentId;
     auto inst = makeInstance(std::move(w));
-    if (!inst) continue;
-    // Started before the switch, so that traffic moves to code that is already up.
-    (void)processes_->ensure(inst);
+    if (!inst) {
+      if (environment == goingLive)
+        problems.push_back(fmt::format("Worker '{}' cannot start: its folder could not be made.", name));
+      continue;
+    }
     next[key] = inst;
     started.push_back(inst);
+  }
+  // Started before the switch, side by side, so that traffic moves to code that is already up.
+  std::vector<std::future<std::expected<Live, std::string>>> starts;
+  for (const auto& inst : started)
+    starts.push_back(std::async(std::launch::async, [this, &inst] { return processes_->ensure(inst); }));
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    auto live = starts[i].get();
+    if (!live && started[i]->spec.environmentId == goingLive)
+      problems.push_back(fmt::format("Worker '{}' cannot start: {}", started[i]->spec.name, live.error()));
+  }
+  if (!problems.empty()) {
+    // The environment goes on serving what it served; the versions started for it go.
+    std::erase_if(next, [&](const auto& entry) { return entry.second->spec.environmentId == goingLive; });
+    std::erase_if(started, [&](const std::shared_ptr<Instance>& inst) {
+      if (inst->spec.environmentId != goingLive) return false;
+      processes_->retire(*inst);
+      return true;
+    });
+    std::shared_lock lock(tableMu_);
+    for (const auto& [key, inst] : instances_)
+      if (inst->spec.environmentId == goingLive) next[key] = inst;
+    state->settling.insert(goingLive);
   }
 
   std::vector<const DeployedWorker*> routed;
@@ -118,6 +153,7 @@ void Runtime::reconcile() {
       if (!inst->spec.triggers.empty()) triggered.push_back(inst);
   }
   for (const auto& inst : triggered) (void)processes_->ensure(inst);
+  return problems;
 }
 
 void Runtime::removeStaleData(const DeployedState& state) {

@@ -1,7 +1,8 @@
 // vmr-local as a local runtime: runs each worker an environment runs now in its own engine process
 // and serves their traffic on the apps port (127.0.0.1 only), routed by the Host header. It
-// follows the store: after a deployment ends (or a destroy), the next reconciliation starts the
-// new code, switches traffic to it and lets the old process finish what it is answering.
+// follows the store: before a deployment succeeds it starts the new code and switches traffic to
+// it (makeLive); after a destroy, the next reconciliation stops what is gone; an old process
+// finishes what it is answering.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "local/crypto/secret_box.h"
 #include "local/http1/server.h"
@@ -65,14 +67,24 @@ class Runtime {
   // Loads worker `name`, which a deployment is about to create or change, as its process would
   // (load_check.h); why it cannot start, or nothing.
   std::string checkLoad(const std::string& name, const std::string& config, const std::string& code) const;
+  // Environment `environmentId` has a deployment running whose steps are all applied: starts each
+  // new or changed worker of it and switches traffic to them, returning once they answer. When
+  // one cannot start, the reasons ("Worker 'api' cannot start: ..."), and the environment keeps
+  // serving what it served.
+  std::vector<std::string> makeLive(std::int64_t environmentId);
+  // Reconciles now, returning once traffic follows the store (a destroyed worker no longer
+  // answers).
+  void settle();
   void stop();
 
  private:
   Runtime(const RuntimeOptions& options, store::DbPool& pool, const crypto::SecretBox& box);
   void syncLoop();
   void queueLoop();
-  // reconcile.cpp: makes the running set what the store says is deployed.
-  void reconcile();
+  // reconcile.cpp: makes the running set what the store says is deployed. `goingLive` (when not 0)
+  // is an environment whose deployment is running with every step applied: it is made live like
+  // a settled one, unless a new worker of it cannot start (the reasons are returned).
+  std::vector<std::string> reconcile(std::int64_t goingLive = 0);
   // Deletes the kv and database files of resources no environment runs any more.
   void removeStaleData(const DeployedState& state);
   std::shared_ptr<Instance> makeInstance(DeployedWorker w);
@@ -97,6 +109,8 @@ class Runtime {
   std::unique_ptr<http1::Server> apps_;
   int appsPort_ = 0;
 
+  // One reconciliation at a time: the sync thread's and those of deployments going live.
+  std::mutex reconcileMu_;
   mutable std::shared_mutex tableMu_;
   std::map<std::string, std::shared_ptr<Instance>> instances_;  // by key
   HostTable hosts_;

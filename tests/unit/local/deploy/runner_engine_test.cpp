@@ -47,11 +47,17 @@ class RunnerEngine : public ::testing::Test {
   // Queues the deployment in one transaction, as the API does: the runner must not claim it
   // before its workers and first event are written.
   std::int64_t queue() {
+    {
+      auto lease = pool_.acquire();
+      EXPECT_TRUE(store::storeBlob(**lease, std::string(64, 'c'), "export default {};"));
+    }
+    return queueWithCode(std::string(64, 'c'));
+  }
+  // The same, with worker api's code already stored under `digest`.
+  std::int64_t queueWithCode(const std::string& digest) {
     auto lease = pool_.acquire();
     auto tx = store::Transaction::begin(**lease, store::Transaction::Mode::Write);
     EXPECT_TRUE(tx);
-    std::string digest(64, 'c');
-    EXPECT_TRUE(store::storeBlob(**lease, digest, "export default {};"));
     auto parsed = support::parseJson(kManifest);
     store::NewDeployment d;
     d.stackId = stackId_;
@@ -185,6 +191,105 @@ TEST_F(RunnerEngine, AWorkerThatCannotLoadFailsTheDeploymentBeforeAnythingChange
   EXPECT_EQ(seen().size(), 2u);
   EXPECT_EQ(run(queue()).status, "succeeded");
   EXPECT_EQ(seen().size(), 2u);
+}
+
+// A deployment goes live before it says it succeeded: at that moment every step is applied and
+// recorded, and the deployment is still running. The environment it hands over is the one it
+// changed.
+TEST_F(RunnerEngine, GoesLiveAfterItsStepsAndBeforeItSucceeds) {
+  setSecret();
+  std::mutex mu;
+  std::vector<std::string> seenThen;
+  std::string statusThen;
+  std::int64_t liveEnvironment = 0;
+  runner_.makeLiveWith([&](const deploy::GoingLive& g) -> std::vector<std::string> {
+    std::lock_guard lock(mu);
+    liveEnvironment = g.environmentId;
+    seenThen = events(g.deployment);
+    auto lease = pool_.acquire();
+    auto d = store::findDeploymentById(**lease, g.deployment);
+    statusThen = d && *d ? (*d)->status : "";
+    EXPECT_EQ(g.stack + "/" + g.environment, "shop/production");
+    EXPECT_EQ(store::runningResources(**lease, g.environmentId)->size(), 2u);
+    return {};
+  });
+  ASSERT_TRUE(runner_.start());
+  std::int64_t id = queue();
+  EXPECT_EQ(run(id).status, "succeeded");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(liveEnvironment, environmentId_);
+  EXPECT_EQ(statusThen, "running");
+  ASSERT_FALSE(seenThen.empty());
+  EXPECT_EQ(seenThen.back(), "info: Created database db (new resource).");
+  // The events read as they did before going live was a step.
+  EXPECT_EQ(events(id).back(), "info: Deployment " + std::to_string(id) + " succeeded.");
+  EXPECT_EQ(events(id).size(), seenThen.size() + 1);
+}
+
+// A worker that cannot go live fails the deployment with the reasons, and the environment is put
+// back as it was: its resources (with what deployed them), the secret values its workers have and
+// its branch. The next deployment plans against that.
+TEST_F(RunnerEngine, AWorkerThatCannotGoLiveFailsTheDeploymentAndItsStepsAreUndone) {
+  setSecret();
+  std::mutex mu;
+  bool starts = true;
+  runner_.makeLiveWith([&](const deploy::GoingLive&) -> std::vector<std::string> {
+    std::lock_guard lock(mu);
+    if (starts) return {};
+    return {"Worker 'api' cannot start: out of memory", "Worker 'web' cannot start: out of memory"};
+  });
+  ASSERT_TRUE(runner_.start());
+  std::int64_t first = queue();
+  ASSERT_EQ(run(first).status, "succeeded");
+
+  auto snapshot = [&] {
+    auto lease = pool_.acquire();
+    std::vector<std::string> rows;
+    auto r = (*lease)->query("SELECT name, kind, config, code_digest, deployment_id, updated_at FROM resources "
+                             "WHERE environment_id = ?1 ORDER BY name",
+                             {environmentId_});
+    EXPECT_TRUE(r);
+    for (const auto& row : *r)
+      rows.push_back(row.text(0) + " " + row.text(1) + " " + row.text(2) + " " + row.text(3) + " " +
+                     std::to_string(row.integer(4)) + " " + std::to_string(row.integer(5)));
+    auto s = (*lease)->query("SELECT name, sealed FROM deployed_secrets WHERE environment_id = ?1", {environmentId_});
+    EXPECT_TRUE(s);
+    for (const auto& row : *s) rows.push_back("secret " + row.text(0) + "=" + row.text(1));
+    auto b = (*lease)->query("SELECT branch FROM environments WHERE id = ?1", {environmentId_});
+    EXPECT_TRUE(b);
+    rows.push_back("branch " + b->front().optText(0).value_or("(none)"));
+    return rows;
+  };
+  const std::vector<std::string> before = snapshot();
+
+  // The next one changes the worker's code and the secret's value, then cannot go live.
+  {
+    std::lock_guard lock(mu);
+    starts = false;
+    auto lease = pool_.acquire();
+    ASSERT_TRUE(store::putSecret(**lease, environmentId_, "API_KEY", "salt", "digest2", "sealed2"));
+    ASSERT_TRUE(store::storeBlob(**lease, std::string(64, 'd'), "export default { v: 2 };"));
+  }
+  std::int64_t second = queueWithCode(std::string(64, 'd'));
+  auto d = run(second);
+  EXPECT_EQ(d.status, "failed");
+  EXPECT_EQ(d.error, "Worker 'api' cannot start: out of memory");
+  auto recorded = events(second);
+  ASSERT_GE(recorded.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(recorded.end() - 3, recorded.end()),
+            (std::vector<std::string>{"error: Worker 'api' cannot start: out of memory",
+                                      "error: Worker 'web' cannot start: out of memory",
+                                      "info: Its steps were undone; what ran before keeps serving."}));
+  EXPECT_EQ(snapshot(), before);
+
+  // Planned against what runs: the same change again is an update, not "unchanged".
+  {
+    std::lock_guard lock(mu);
+    starts = true;
+  }
+  std::int64_t third = queueWithCode(std::string(64, 'd'));
+  EXPECT_EQ(run(third).status, "succeeded");
+  EXPECT_EQ(events(third)[3], "info: Updated worker api (code changed).");
 }
 
 }  // namespace
