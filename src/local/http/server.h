@@ -1,7 +1,9 @@
 // The service's HTTP server (the API and the console): a table of routes over http1's server,
 // whose event loop holds idle connections and reads heads (and, with TLS, handshakes), so that a
 // slow or idle client costs no thread. A request is read whole within its deadlines and handed to
-// the endpoint its method and path match; the endpoint's answer goes out whole.
+// the endpoint its method and path match; the endpoint's answer goes out whole. (cpp-httplib's
+// server, used before, gives each connection a thread from the moment it is accepted: eighty
+// clients sending a byte a second held every thread, and with them the API.)
 #pragma once
 
 #include <chrono>
