@@ -355,10 +355,47 @@ async function loadModule() {
   }
 }
 
+// Why a module that loads can still never answer: it has no default export to hold its handlers
+// (a script, or a bundle written for browsers), or the worker has routes and the default export
+// has no fetch. Empty when it can. A worker without routes needs no fetch: its scheduled, queue
+// or bucket handlers are called by vmr-local.
+function unusable(module, routes) {
+  const named = Object.keys(module).filter((n) => n !== 'default');
+  if (module.default === undefined) {
+    return {
+      error: named.length
+        ? `The module has no default export (it exports ${named.join(', ')}).`
+        : 'The module has no default export (it exports nothing: it reads as a script, not as a module).',
+      hint: 'Export the handlers as the default export: export default { fetch(request, env, ctx) { ... } }; ' +
+        'a bundler must be told to write an ES module (format "esm"), not a script for browsers.',
+    };
+  }
+  const handlers = module.default;
+  if (routes && (handlers === null || typeof handlers.fetch !== 'function')) {
+    let what = handlers === null ? 'null' : `a ${typeof handlers}`;
+    if (typeof handlers === 'function') what = 'a function';
+    else if (handlers !== null && typeof handlers === 'object') {
+      const members = Object.keys(handlers);
+      what = members.length ? `an object with ${members.join(', ')}` : 'an empty object';
+    }
+    return {
+      error: `The worker has routes, but its default export has no fetch handler (it is ${what}).`,
+      hint: 'Add fetch to the default export: export default { fetch(request, env, ctx) { ... } }; ' +
+        'a worker that only handles triggers takes routes: [].',
+    };
+  }
+  return null;
+}
+
 const workerModule = await loadModule();
 const worker = workerModule.default ?? {};
 if (start.check) {
-  // A load check before a deployment: the module loads; nothing is served.
+  // A load check before a deployment: the module loads and can answer; nothing is served.
+  const problem = unusable(workerModule, start.routes);
+  if (problem) {
+    process.stdout.write(`${FAILED}${JSON.stringify({ ...problem, at: source, compile: false })}\n`);
+    process.exit(1);
+  }
   process.stdout.write(`${LOADED}\n`);
   process.exit(0);
 }
@@ -514,8 +551,8 @@ async function sendResponse(req, res, response) {
   if (!res.destroyed) res.end();
 }
 
-async function serveFetch(req, res) {
-  if (typeof worker.fetch !== 'function') {
+async function serveFetch(req, res, target = worker) {
+  if (typeof target.fetch !== 'function') {
     console.error(`This worker has no fetch handler: its module has ${exported()}; ` +
       'expected export default { fetch(request, env, ctx) { ... } }.');
     return reply(res, 502, 'This worker has no fetch handler; see its output.\n');
@@ -525,7 +562,7 @@ async function serveFetch(req, res) {
   res.on('finish', drop);
   let response;
   try {
-    response = await worker.fetch(request, env, context(pending));
+    response = await target.fetch(request, env, context(pending));
     if (!(response instanceof Response)) throw new TypeError('fetch must return a Response');
   } catch (e) {
     console.error(`Uncaught ${describe(e)}`);
@@ -664,12 +701,59 @@ function startTimers() {
   }, 20);
 }
 
+// The engine builds what a request needs (its HTTP parser, Request, Response, Headers, URL, the
+// streams, TextEncoder and TextDecoder) on first use, which made the first request after a
+// deployment cost ten times the next. Before the harness says it is ready, it sends itself
+// requests that take the whole way a request takes, answered by this stand-in instead of the
+// worker's code; only then is the worker's first request as quick as the ones after it.
+const WARM_UP = 'x-vmr-warm-up';
+let warming = true;
+const standIn = {
+  async fetch(request) {
+    const url = new URL(request.url);
+    url.searchParams.get('q');
+    request.headers.get('content-type');
+    const text = request.body ? await request.text() : '';
+    const bytes = new TextEncoder().encode(JSON.stringify({ text, path: url.pathname }));
+    JSON.parse(new TextDecoder().decode(bytes));
+    const body = url.pathname === '/stream'
+      ? new ReadableStream({ start(c) { c.enqueue(bytes); c.close(); } })
+      : bytes;
+    return new Response(body, { status: 200, headers: { 'content-type': 'application/json', 'set-cookie': 'w=1' } });
+  },
+};
+
+function warmUpOnce(port, method, path, body) {
+  return new Promise((resolve) => {
+    const headers = { 'x-vmr-harness': start.token, [WARM_UP]: '1', host: 'localhost' };
+    if (body) headers['content-type'] = 'text/plain';
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
+      res.resume();
+      res.on('end', resolve);
+      res.on('error', resolve);
+    });
+    req.on('error', resolve);
+    req.setTimeout(2000, () => { req.destroy(); resolve(); });
+    req.end(body);
+  });
+}
+
+async function warmUp(port) {
+  try {
+    await warmUpOnce(port, 'GET', '/?q=1');
+    await warmUpOnce(port, 'POST', '/stream', 'warm');
+  } finally {
+    warming = false;
+  }
+}
+
 const server = http.createServer((req, res) => {
   if (req.headers['x-vmr-harness'] !== start.token) return reply(res, 403, 'Forbidden\n');
   // vmr-local drops this header from outside traffic, so only it can raise a trigger.
   const trigger = req.headers['x-vmr-trigger'];
+  const target = warming && req.headers[WARM_UP] === '1' ? standIn : worker;
   const work = serving(() => (trigger && ['scheduled', 'queue', 'bucket'].includes(trigger)
-    ? serveTrigger(trigger, req, res) : serveFetch(req, res)));
+    ? serveTrigger(trigger, req, res) : serveFetch(req, res, target)));
   work.catch((e) => {
     console.error(`Uncaught ${describe(e)}`);
     if (!res.headersSent) reply(res, 500, 'Internal Server Error\n');
@@ -677,7 +761,8 @@ const server = http.createServer((req, res) => {
   });
 });
 server.keepAliveTimeout = 30000;
-server.listen(0, '127.0.0.1', () => {
+server.listen(0, '127.0.0.1', async () => {
+  await warmUp(server.address().port);
   process.stdout.write(`${READY}${server.address().port}\n`);
   startTimers();
 });

@@ -44,6 +44,8 @@ std::string problemOf(const LoadCheckSettings& settings, const std::string& conf
   support::Object record;
   describeModule(record, settings.launcher->folderPath(folder), spec);
   record["check"] = true;
+  // Code that can never answer is refused too: routes need a fetch handler.
+  record["routes"] = spec.builtin || !spec.hostnames.empty();
   record["token"] = "";
   record["env"] = support::Object();
   record["bindings"] = support::Array();
