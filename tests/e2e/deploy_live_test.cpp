@@ -46,15 +46,18 @@ class DeployLive : public LocalProject {
     return r ? std::to_string(r->status) + " " + r->body : "no answer";
   }
 
-  // `vmr deploy` without waiting, then the deployment's status read again and again (every
-  // couple of milliseconds, for at most 30 s) until it ends: `vmr deploy --wait` looks only once
-  // a second, which leaves a window after "succeeded" unseen most of the time; this sees it at
-  // once. The status it ended with.
-  std::string deployAndWatch() {
-    auto r = vmr({"deploy"});
+  struct Watched {
+    std::string id, status;
+  };
+  // `vmr deploy` (or `vmr rollback ID`) without waiting, then the deployment's status read again
+  // and again (every couple of milliseconds, for at most 30 s) until it ends: `vmr deploy --wait`
+  // looks only once a second, which leaves a window after "succeeded" unseen most of the time;
+  // this sees it at once. The deployment and the status it ended with.
+  Watched deployAndWatch(const std::vector<std::string>& command = {"deploy"}) {
+    auto r = vmr(command);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::string prefix = "Deployment ";
-    if (!r.out.starts_with(prefix)) return "not queued: " + r.out;
+    if (!r.out.starts_with(prefix)) return {"", "not queued: " + r.out};
     std::string id = r.out.substr(prefix.size());
     id = id.substr(0, id.find(' '));
     httplib::Client api("127.0.0.1", service().port());
@@ -67,10 +70,10 @@ class DeployLive : public LocalProject {
       const support::Json* d = doc ? doc->find("deployment") : nullptr;
       const support::Json* st = d ? d->find("status") : nullptr;
       status = st && st->isString() ? st->asString() : "";
-      if (status == "succeeded" || status == "failed") return status;
+      if (status == "succeeded" || status == "failed") return {id, status};
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return "still " + status;
+    return {id, "still " + status};
   }
 
   // Commits version `v` of the workers named in `changed` (the others keep theirs).
@@ -102,7 +105,7 @@ TEST_F(DeployLive, EveryWorkerAnswersFromTheNewVersionTheMomentTheDeploymentSucc
     for (const auto& w : round.changed) serving[w] = round.version;
     std::string out;
     if (round.watched) {
-      ASSERT_EQ(deployAndWatch(), "succeeded");
+      ASSERT_EQ(deployAndWatch().status, "succeeded");
     } else {
       WaitedDeploy d = deployAndWait();
       ASSERT_EQ(d.exitCode, 0) << d.out << d.err;
@@ -114,6 +117,21 @@ TEST_F(DeployLive, EveryWorkerAnswersFromTheNewVersionTheMomentTheDeploymentSucc
       expected.push_back("200 " + w + " v" + std::to_string(serving[w]));
     }
     EXPECT_EQ(answers, expected) << out;
+  }
+}
+
+// A rollback is live when it says it succeeded too: every worker answers from the version rolled
+// back to, at once.
+TEST_F(DeployLive, ARollbackAnswersFromTheEarlierVersionTheMomentItSucceeds) {
+  commitVersion(1, kWorkers);
+  Watched first = deployAndWatch();
+  ASSERT_EQ(first.status, "succeeded");
+  for (int v = 2; v <= 3; ++v) {
+    commitVersion(v, kWorkers);
+    ASSERT_EQ(deployAndWatch().status, "succeeded");
+    Watched back = deployAndWatch({"rollback", first.id});
+    ASSERT_EQ(back.status, "succeeded");
+    for (const auto& w : kWorkers) EXPECT_EQ(callOnce(w), "200 " + w + " v1") << "after rolling back from v" << v;
   }
 }
 
