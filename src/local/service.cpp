@@ -139,6 +139,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     s->runner_.checkLoadsWith([rt = s->runtime_.get()](const deploy::WorkerToLoad& w) {
       return rt->checkLoad(w.name, w.config, w.code);
     });
+    // A deployment succeeds once its workers answer from their new versions.
+    s->runner_.makeLiveWith([rt = s->runtime_.get()](const deploy::GoingLive& g) { return rt->makeLive(g.environmentId); });
     // A deployment that succeeds says where its workers answer, as the runtime routes them.
     s->runner_.tellAddressesWith([rt = s->runtime_.get()](const deploy::LiveWorker& w) {
       auto config = support::parseJson(w.config);
