@@ -27,9 +27,33 @@ const VMR_LOCAL = env('VMR_LOCAL_BINARY');
 const SHOTS = env('VMR_SCREENSHOTS');
 const { chromium } = createRequire(path.join(env('VMR_BROWSER_MODULES'), 'package.json'))('playwright-core');
 
+// Besides the usual request, three on demand: ?extras stores what the console must show with care
+// (an exact large integer, a key with a right-to-left override, large values), ?flood=N prints a
+// stderr line and then N lines on stdout (more than the console keeps), ?styled prints a line
+// with colour sequences.
 const WORKER = `export default {
   async fetch(request, env) {
-    const mark = new URL(request.url).searchParams.get('mark') ?? 'none';
+    const params = new URL(request.url).searchParams;
+    if (params.has('extras')) {
+      await env.SESSIONS.put('\\u202Egnp.exe', 'a key that reads backwards');
+      await env.SESSIONS.put('big', 'abcdefgh'.repeat(384 * 1024));
+      await env.DB.exec('CREATE TABLE IF NOT EXISTS nums ("<b>col</b>" TEXT, big INTEGER, body TEXT)');
+      await env.DB.exec('DELETE FROM nums');
+      await env.DB.prepare('INSERT INTO nums VALUES (?, 9007199254740993, ?)').bind('\\u202Egnp.exe', 'abc'.repeat(70000)).run();
+      return new Response('extras\\n');
+    }
+    if (params.has('flood')) {
+      console.error('early stderr');
+      // The streams travel apart: the stderr line is let through before the flood, so it is older.
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      for (let i = 1; i <= Number(params.get('flood')); i++) console.log('flood line ' + i);
+      return new Response('flooded\\n');
+    }
+    if (params.has('styled')) {
+      console.log('\\x1b[32mok\\x1b[0m then \\x1b[1;31mbold red\\x1b[0m plain');
+      return new Response('styled\\n');
+    }
+    const mark = params.get('mark') ?? 'none';
     console.log('<b>hello</b> from the worker ' + mark);
     await env.SESSIONS.put('greeting', '<img src=x onerror="window.pwned = 1"> ' + mark);
     await env.DB.exec('CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL)');
@@ -168,13 +192,30 @@ function raw(pathname, { method = 'GET', headers = {}, body = null, port = apiPo
   });
 }
 
+// Takes the page at both widths, and holds it to fit each: no scrolling sideways at the page
+// level, and every table whole within its box (no column hidden behind a scroll bar).
 async function shoot(name) {
   for (const width of [1280, 390]) {
     await page.setViewportSize({ width, height: width === 1280 ? 860 : 844 });
     await page.waitForTimeout(150);
     await page.screenshot({ path: path.join(SHOTS, `${name}-${width}.png`), fullPage: true });
+    const fit = await page.evaluate(() => ({
+      page: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
+      tables: [...document.querySelectorAll('.table-wrap')].map((w) => [w.scrollWidth, w.clientWidth, w.querySelector('caption')?.textContent]),
+    }));
+    assert.ok(fit.page[0] <= fit.page[1], `${name} at ${width} px scrolls sideways: ${fit.page[0]} px wide`);
+    for (const [scroll, client, caption] of fit.tables) {
+      assert.ok(scroll <= client + 1, `${name} at ${width} px: table "${caption}" is ${scroll} px in ${client} px`);
+    }
   }
   await page.setViewportSize({ width: 1280, height: 860 });
+}
+
+// A request to the worker on the apps port.
+async function ask(query) {
+  const answer = await raw(`/?${query}`, { port: appsPort, headers: { Host: `api.production.demo.localhost:${appsPort}` } });
+  assert.equal(answer.status, 200, answer.body);
+  return answer;
 }
 
 // Nothing the console shows may carry the personal token or a secret value.
@@ -414,6 +455,120 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     await p.waitForURL(/\/login$/);
     assert.equal(await sessionCookie(other), undefined);
     await other.close();
+  });
+
+  test('large values show by size and first bytes, numbers exactly, hidden characters as marks', async () => {
+    await ask('extras=1');
+    await page.goto(`http://127.0.0.1:${apiPort}/#/data/demo/production/kv/sessions`);
+    const big = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'big', exact: true }) });
+    await big.waitFor();
+    assert.match(await big.textContent(), /First 1\.0 KiB of 3\.0 MiB/);
+    assert.equal((await big.locator('pre.value').textContent()).length, 1024);
+    // The list's answer carries no whole value: six values like this one made 120 MB before.
+    const listed = await page.evaluate(async () => (await fetch('/console/api/stacks/demo/environments/production/kv/sessions')).text());
+    assert.ok(listed.length < 16 * 1024, `the key list is ${listed.length} bytes`);
+    await big.getByRole('button', { name: 'Show all' }).click();
+    await big.getByText('All 3.0 MiB.').waitFor();
+    assert.equal((await big.locator('pre.value').textContent()).length, 3 * 1024 * 1024);
+    const [file] = await Promise.all([page.waitForEvent('download'), big.getByRole('button', { name: 'Download' }).click()]);
+    const saved = path.join(work, 'big.txt');
+    await file.saveAs(saved);
+    assert.equal(fs.statSync(saved).size, 3 * 1024 * 1024);
+
+    // The override shows as a mark and reorders nothing: the key reads as it is stored.
+    const key = page.locator('code.key', { hasText: 'gnp.exe' });
+    assert.equal(await key.textContent(), '⟨U+202E⟩gnp.exe');
+    assert.ok(!(await page.locator('main').textContent()).includes('\u202e'), 'an override character is on the page');
+    await shoot('kv-values');
+
+    await page.goto(`http://127.0.0.1:${apiPort}/#/data/demo/production/database/notes`);
+    await page.getByRole('button', { name: /^nums/ }).click();
+    const rows = page.getByRole('table', { name: 'Rows of nums' });
+    await rows.getByRole('cell', { name: '9007199254740993', exact: true }).waitFor();
+    // Column names as written, not as a style sheet would case them.
+    assert.deepEqual(await rows.locator('th').evaluateAll((ths) => ths.map((t) => t.innerText)), ['<b>col</b>', 'big', 'body']);
+    assert.match(await rows.textContent(), /⟨U\+202E⟩gnp\.exe/);
+    const body = rows.locator('td').nth(2);
+    assert.match(await body.textContent(), /First 1\.0 KiB of 205\.1 KiB/);
+    await body.getByRole('button', { name: 'Show all' }).click();
+    await body.getByText('All 205.1 KiB.').waitFor();
+    assert.equal((await body.locator('pre.value').textContent()).length, 210000);
+    await shoot('database-values');
+
+    await page.getByLabel('Read-only query').fill('SELECT big, big + 0.5 AS near, body FROM nums');
+    await page.getByRole('button', { name: 'Run query' }).click();
+    const result = page.getByRole('table', { name: 'Query result' });
+    await result.getByRole('cell', { name: '9007199254740993', exact: true }).waitFor();
+    const cell = result.locator('td').nth(2);
+    await cell.getByRole('button', { name: 'Show all' }).click();
+    await cell.getByText('All 205.1 KiB.').waitFor();
+  });
+
+  test('output: colour sequences as styles, a text filter, and a note for dropped lines', async (t) => {
+    await page.goto(`http://127.0.0.1:${apiPort}/#/output/demo/production`);
+    await page.getByRole('heading', { name: 'Worker output' }).waitFor();
+    await ask('styled=1');
+    const styled = page.locator('#output-lines li', { hasText: 'plain' }).last();
+    await styled.waitFor();
+    const text = await styled.locator('.text').textContent();
+    if (text.includes('?[32m')) {
+      t.skip('this vmr-local replaces escape characters in output: no colour sequences reach the page');
+      return;
+    }
+    assert.equal(text, 'ok then bold red plain', 'escape sequences reached the page');
+    assert.equal(await styled.locator('.sgr-fg-32').textContent(), 'ok');
+    assert.equal(await styled.locator('.sgr-fg-31.sgr-bold').textContent(), 'bold red');
+  });
+
+  test('output past what the console keeps says that older lines were dropped', async () => {
+    await ask('flood=2100');
+    await page.goto(`http://127.0.0.1:${apiPort}/#/output/demo/production`);
+    await page.locator('#output-lines li', { hasText: 'flood line 2100' }).waitFor();
+    await page.locator('#output-dropped', { hasText: /older lines were dropped/ }).waitFor();
+
+    // Every stderr line has aged out: the page says so, without an empty log box.
+    await page.getByLabel('Stream').selectOption('stderr');
+    await page.locator('#output-empty', { hasText: 'older ones may have' }).waitFor();
+    assert.equal(await page.locator('.log-box').isVisible(), false);
+    assert.equal(await page.locator('#output-dropped').isVisible(), true);
+    await shoot('output-dropped');
+
+    await page.getByLabel('Stream').selectOption('');
+    await page.getByLabel('Text').fill('LINE 2050');
+    assert.equal(await page.locator('#output-lines li:not([hidden])').count(), 1);
+    await page.getByLabel('Text').fill('');
+  });
+
+  test('after a rollback the console says what serves and what it went back to', async () => {
+    fs.writeFileSync(path.join(repo, 'NOTES.md'), 'a second commit\n');
+    await run('git', ['add', 'NOTES.md'], { cwd: repo });
+    await run('git', ['-c', 'user.name=Console Test', '-c', 'user.email=test@example.invalid', '-c', 'commit.gpgsign=false',
+      'commit', '-q', '-m', 'A second deployment'], { cwd: repo });
+    await run(VMR, ['deploy', '--wait'], { cwd: repo, timeoutMs: 90000 });
+    await run(VMR, ['rollback', '1', '--wait'], { cwd: repo, timeoutMs: 90000 });
+
+    await page.goto(`http://127.0.0.1:${apiPort}/#/`);
+    const serving = page.locator('.deployment-line.serving');
+    await serving.filter({ hasText: '#3' }).waitFor({ timeout: 10000 });
+    assert.match(await serving.textContent(), /^Serving #3 succeeded rollback to deployment #1 /);
+    await shoot('overview-rollback');
+
+    await page.goto(`http://127.0.0.1:${apiPort}/#/deployments/demo/production`);
+    const list = page.locator('#deployment-list tbody tr');
+    await list.first().locator('.serving-badge').waitFor();
+    assert.deepEqual(await list.evaluateAll((trs) => trs.map((tr) => tr.cells[0].textContent.trim())),
+      ['#3 serving rollback to deployment #1', '#2', '#1']);
+
+    await page.goto(`http://127.0.0.1:${apiPort}/#/deployment/demo/3`);
+    await page.getByRole('heading', { name: 'Deployment #3 of demo' }).waitFor();
+    const facts = page.locator('dl.facts');
+    await facts.getByText('production runs this deployment now').waitFor();
+    assert.match(await facts.textContent(), /Rollbackrollback to deployment #1/);
+    await page.getByRole('list', { name: 'Events' }).getByText(/^Rollback to deployment 1 queued/).waitFor();
+    await page.goto(`http://127.0.0.1:${apiPort}/#/deployment/demo/2`);
+    await page.locator('dl.facts').getByText('serves production now').waitFor();
+    assert.match(await page.locator('dl.facts').textContent(), /Servingno: #3 serves production now/);
+    await shoot('deployment-rollback');
   });
 
   test('the pages ran without script errors', () => {

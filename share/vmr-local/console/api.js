@@ -1,5 +1,6 @@
 // Talks to the console's JSON endpoints on the same origin. A 401 means the session has ended:
-// the browser goes to the sign-in page.
+// the browser goes to the sign-in page. Answers are read with their numbers exact.
+import { parseExactJson } from './exact_json.js';
 
 export class ApiError extends Error {
   constructor(status, code, message) {
@@ -25,7 +26,7 @@ async function request(path, options) {
   }
   let body = null;
   try {
-    body = await res.json();
+    body = parseExactJson(await res.text());
   } catch {
     throw new ApiError(res.status, 'bad_answer', `vmr-local answered HTTP ${res.status} without JSON.`);
   }

@@ -1,5 +1,7 @@
 // Builds the page out of elements. Strings always become text nodes, never markup: names, keys,
-// values and output lines come from workers and users, and must show as what they are.
+// values and output lines come from workers and users, and must show as what they are, with
+// invisible characters made visible (visible.js).
+import { visibleNodes, visibleString } from './visible.js';
 
 // h('a', {href: '#/'}, 'Overview') -> <a href="#/">Overview</a>. Props starting with "on" add
 // event listeners; null, undefined and false props are left out; children may be strings,
@@ -14,6 +16,9 @@ export function h(tag, props = {}, ...children) {
       el.className = value;
     } else if (name === 'href') {
       el.setAttribute('href', safeHref(value));
+    } else if (name === 'title' || name === 'data-label') {
+      // Both are shown to the reader (as a tooltip, or before a cell on a narrow screen).
+      el.setAttribute(name, visibleString(value));
     } else {
       el.setAttribute(name, value === true ? '' : String(value));
     }
@@ -25,7 +30,8 @@ export function h(tag, props = {}, ...children) {
 export function append(el, children) {
   for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined || child === false) continue;
-    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    if (child instanceof Node) el.append(child);
+    else el.append(...visibleNodes(child));
   }
   return el;
 }
@@ -63,7 +69,8 @@ export function table(caption, headers, rows, { className = '' } = {}) {
       h('caption', {}, caption),
       h('thead', { role: 'rowgroup' }, h('tr', { role: 'row' }, headers.map((t) => h('th', { scope: 'col', role: 'columnheader' }, t)))),
       h('tbody', { role: 'rowgroup' }, rows.map((cells) => h('tr', { role: 'row' },
-        cells.map((c, i) => h('td', { role: 'cell', 'data-label': headers[i] ?? '' }, c)))))));
+        // One element per cell: on a narrow screen the cell is a grid of its label and its body.
+        cells.map((c, i) => h('td', { role: 'cell', 'data-label': headers[i] ?? '' }, h('div', { class: 'cell-body' }, c))))))));
 }
 
 export function statusBadge(status) {

@@ -1,4 +1,5 @@
 // How times, sizes and values read on the page.
+import { ExactNumber } from './exact_json.js';
 
 const pad = (n) => String(n).padStart(2, '0');
 
@@ -32,7 +33,7 @@ export function formatDuration(from, to) {
 export function formatSize(bytes) {
   const n = Number(bytes);
   if (!Number.isFinite(n)) return String(bytes);
-  if (n < 1024) return `${n} B`;
+  if (n < 1024) return `${n} ${n === 1 ? 'byte' : 'bytes'}`;
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
   return `${(n / 1024 / 1024).toFixed(1)} MiB`;
 }
@@ -41,12 +42,23 @@ export function shortSha(sha) {
   return sha ? String(sha).slice(0, 10) : '—';
 }
 
-// A stored value as text: text as it is, anything else as JSON.
+// A stored value as text: text as it is, anything else as JSON, with its numbers as they came.
 export function valueText(value) {
   if (value === null || value === undefined) return 'null';
   if (typeof value === 'string') return value;
+  if (value instanceof ExactNumber) return value.text;
   if (typeof value === 'object' && Object.keys(value).length === 1 && 'blob' in value) {
     return `(blob, ${formatSize(value.blob)})`;
   }
-  return JSON.stringify(value);
+  return jsonText(value);
+}
+
+// JSON text of a value read by exact_json.js: exact numbers written as they came.
+export function jsonText(value) {
+  if (value instanceof ExactNumber) return value.text;
+  if (Array.isArray(value)) return `[${value.map(jsonText).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    return `{${Object.entries(value).map(([k, v]) => `${JSON.stringify(k)}:${jsonText(v)}`).join(',')}}`;
+  }
+  return JSON.stringify(value) ?? 'null';
 }

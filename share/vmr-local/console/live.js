@@ -2,7 +2,7 @@
 // is asked less often; an error is shown and the asking goes on, so the view recovers when
 // vmr-local is back.
 
-// Calls `step()` now and then every `everyMs` until `signal` aborts or `step` returns false.
+// Calls `step()` now and then every `everyMs` (a number, or a function giving it) until `signal` aborts or `step` returns false.
 // `onError(error)` gets each failure (null once a step succeeds again).
 export function keepFresh(step, everyMs, signal, onError = () => {}) {
   let timer = null;
@@ -17,7 +17,8 @@ export function keepFresh(step, everyMs, signal, onError = () => {}) {
       onError(e);
     }
     if (!again || signal.aborted) return;
-    timer = setTimeout(run, document.hidden ? Math.max(everyMs, 5000) : everyMs);
+    const pace = typeof everyMs === 'function' ? everyMs() : everyMs;
+    timer = setTimeout(run, document.hidden ? Math.max(pace, 5000) : pace);
   };
   signal.addEventListener('abort', () => clearTimeout(timer), { once: true });
   run();

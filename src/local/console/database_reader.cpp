@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "local/runtime/sql_guard.h"
+#include "support/base64.h"
 
 namespace local::console {
 namespace {
@@ -28,7 +29,7 @@ ServiceError failureOf(const runtime::SqlGuard& guard, const store::DbError& e) 
   return invalidQuery(e.message);
 }
 
-support::Json cellJson(const store::RowView& row, int i) {
+support::Json cellJson(const store::RowView& row, int i, bool wholeBlobs) {
   using Type = store::RowView::Type;
   switch (row.type(i)) {
     case Type::Integer: return support::Json(static_cast<long long>(row.integer(i)));
@@ -39,6 +40,12 @@ support::Json cellJson(const store::RowView& row, int i) {
     }
     case Type::Text: return support::Json(row.bytes(i));
     case Type::Blob: {
+      if (wholeBlobs) {
+        support::Object o;
+        o["size"] = static_cast<std::int64_t>(row.bytes(i).size());
+        o["base64"] = support::base64Encode(row.bytes(i));
+        return support::Json(std::move(o));
+      }
       // A BLOB as the SQL literal that writes it, its first 64 bytes at most.
       constexpr std::size_t kShown = 64;
       std::string_view b = row.bytes(i);
@@ -81,7 +88,7 @@ Expected<DatabaseReader> DatabaseReader::open(const std::string& path) {
 }
 
 Expected<RowSet> DatabaseReader::run(std::string_view sql, std::initializer_list<store::Param> params,
-                                     std::size_t maxRows) {
+                                     std::size_t maxRows, bool wholeBlobs) {
   // A guard for each statement: each has its own budget.
   runtime::SqlGuard guard(*db_, kBudget, runtime::SqlGuard::Mode::Reading);
   std::string_view rest = sql;
@@ -103,7 +110,7 @@ Expected<RowSet> DatabaseReader::run(std::string_view sql, std::initializer_list
                         [&](const store::RowView& row) {
                           if (out.rows.size() == maxRows) return !(out.truncated = true);
                           support::Array cells;
-                          for (int i = 0; i < row.size(); ++i) cells.push_back(cellJson(row, i));
+                          for (int i = 0; i < row.size(); ++i) cells.push_back(cellJson(row, i, wholeBlobs));
                           // Measured inside an object of one member, without copying the row.
                           support::Object wrap;
                           wrap.emplace("", support::Json(std::move(cells)));
@@ -151,5 +158,26 @@ Expected<std::pair<RowSet, std::int64_t>> DatabaseReader::page(std::string_view 
 }
 
 Expected<RowSet> DatabaseReader::query(std::string_view sql) { return run(sql, {}, kMaxRows); }
+
+Expected<support::Json> DatabaseReader::cellOf(Expected<RowSet> rows, std::size_t row, std::size_t column) {
+  if (!rows) return std::unexpected(rows.error());
+  if (row >= rows->rows.size() || column >= rows->rows[row].asArray().size())
+    return std::unexpected(notFound("The result has no such cell."));
+  return std::move(rows->rows[row].asArray()[column]);
+}
+
+Expected<support::Json> DatabaseReader::queryCell(std::string_view sql, std::size_t row, std::size_t column) {
+  if (row >= kMaxRows) return std::unexpected(notFound("The result has no such cell."));
+  return cellOf(run(sql, {}, row + 1, true), row, column);
+}
+
+Expected<support::Json> DatabaseReader::tableCell(std::string_view table, std::int64_t offset, std::size_t column) {
+  auto known = run("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table}, 1);
+  if (!known) return std::unexpected(known.error());
+  if (known->rows.empty()) return std::unexpected(notFound(fmt::format("The database has no table {}.", table)));
+  return cellOf(run(fmt::format("SELECT * FROM {} LIMIT 1 OFFSET ?1", quoteIdentifier(table)), {std::int64_t{offset}}, 1,
+                    true),
+                0, column);
+}
 
 }  // namespace local::console

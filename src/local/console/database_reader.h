@@ -53,9 +53,18 @@ class DatabaseReader {
   // past its limit.
   Expected<RowSet> query(std::string_view sql);
 
+  // One cell whole: column `column` of row `row` (from 0) of a query's result, or of the table's
+  // rows from `offset`; text as it is and a BLOB as all its bytes ({"size", "base64"}), under the
+  // same limits. 404 when the result has no such cell.
+  Expected<support::Json> queryCell(std::string_view sql, std::size_t row, std::size_t column);
+  Expected<support::Json> tableCell(std::string_view table, std::int64_t offset, std::size_t column);
+
  private:
   explicit DatabaseReader(std::unique_ptr<store::Db> db);
-  Expected<RowSet> run(std::string_view sql, std::initializer_list<store::Param> params, std::size_t maxRows);
+  // `wholeBlobs`: BLOBs as all their bytes, else by their first bytes and size.
+  Expected<RowSet> run(std::string_view sql, std::initializer_list<store::Param> params, std::size_t maxRows,
+                       bool wholeBlobs = false);
+  static Expected<support::Json> cellOf(Expected<RowSet> rows, std::size_t row, std::size_t column);
 
   std::unique_ptr<store::Db> db_;
 };

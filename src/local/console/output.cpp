@@ -1,5 +1,6 @@
 // GET .../environments/ENV/output?after=N&limit=M: what every worker of the environment wrote,
-// oldest first, read on with one cursor.
+// oldest first, read on with one cursor. Each line carries its worker's own sequence number, so
+// the page sees where older lines were dropped (a gap, or a first line past 1).
 #include "local/console/endpoints.h"
 #include "local/http/request.h"
 #include "local/store/unix_time.h"
@@ -26,7 +27,10 @@ Expected<Reply> output(Call& c, const runtime::OutputLog& log) {
     o["worker"] = worker.substr(prefix.size());
     o["time"] = store::formatTime(l.time);
     o["stream"] = l.stream;
+    o["seq"] = l.seq;
     o["text"] = l.text;
+    // Colour sequences stay in the text; the page draws them as styles.
+    if (l.text.find("\x1b[") != std::string::npos) o["styled"] = true;
     lines.emplace_back(std::move(o));
     last = l.id;
   }

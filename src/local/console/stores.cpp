@@ -4,6 +4,7 @@
 
 #include "local/console/endpoints.h"
 #include "local/console/places.h"
+#include "local/console/value_preview.h"
 #include "local/http/request.h"
 #include "local/store/unix_time.h"
 #include "local/runtime/wire_values.h"
@@ -30,13 +31,34 @@ support::Json timeOfMillis(const support::Json* millis) {
   return support::Json(store::formatTime(millis->asInt() / 1000));
 }
 
-// A kv value comes from the store as bytes ({"base64": ...}); the console shows text as it is
-// and says how many bytes anything else holds.
-support::Json shownValue(const support::Json& wire) {
+// A kv value comes from the store as bytes ({"base64": ...}). A list shows text by its first
+// bytes and anything else only by its size; `size` is the whole value's length in bytes and
+// `complete` says whether `value` is all of it.
+void putShownValue(support::Object& o, const support::Json& wire) {
   auto bytes = runtime::bytesFrom(wire, "the value");
-  if (!bytes) return support::Json(nullptr);
-  if (support::validUtf8(*bytes)) return support::Json(std::move(*bytes));
-  return support::Json(fmt::format("({} bytes, not text)", bytes->size()));
+  if (!bytes) {
+    o["value"] = nullptr;
+    return;
+  }
+  bool text = support::validUtf8(*bytes);
+  std::string_view shown = text ? previewOf(*bytes) : std::string_view();
+  o["value"] = text ? support::Json(std::string(shown)) : support::Json(nullptr);
+  o["size"] = static_cast<std::int64_t>(bytes->size());
+  o["complete"] = text && shown.size() == bytes->size();
+}
+
+// ?key=K: one key's whole value ({"name", "size", "text" or "base64"}); 404 when the key is not
+// there (or has expired).
+Expected<Reply> kvValue(runtime::WorkerData& data, const ResourcePlace& place, const std::string& key) {
+  support::Object args;
+  args["key"] = key;
+  auto got = data.kvGet(place.environmentId, place.name, support::Json(std::move(args)));
+  if (!got) return std::unexpected(storeError(got.error()));
+  auto bytes = runtime::bytesFrom(*got, "the value");
+  if (!bytes) return std::unexpected(notFound(fmt::format("The store holds no key {}.", key)));
+  support::Object out = wholeValue(*bytes).asObject();
+  out["name"] = key;
+  return Reply{200, std::move(out)};
 }
 
 }  // namespace
@@ -44,6 +66,7 @@ support::Json shownValue(const support::Json& wire) {
 Expected<Reply> kvKeys(Call& c, runtime::WorkerData& data) {
   auto place = resourceOf(c, "kv");
   if (!place) return std::unexpected(place.error());
+  if (auto key = c.query("key")) return kvValue(data, *place, *key);
   auto limit = http::queryInt(c, "limit", 1, kMaxKeys, 50);
   if (!limit) return std::unexpected(limit.error());
   support::Object args;
@@ -57,7 +80,7 @@ Expected<Reply> kvKeys(Call& c, runtime::WorkerData& data) {
   for (const auto& k : found && found->isArray() ? found->asArray() : support::Array{}) {
     support::Object o;
     o["name"] = *k.find("name");
-    o["value"] = shownValue(*k.find("value"));
+    putShownValue(o, *k.find("value"));
     o["expiration"] = timeOrNull(k.find("expiration"));
     keys.emplace_back(std::move(o));
   }

@@ -10,9 +10,28 @@ export function tokenText(token) {
   return token.personal ? 'personal token' : token.name;
 }
 
+// "rollback to deployment #2", linked, for a deployment that went back to an earlier one: the
+// same words as its first event and vmr rollback.
+export function rollbackNote(d, stack) {
+  if (!d.rollback_of) return null;
+  return h('span', { class: 'rollback-note' }, 'rollback to deployment ',
+    h('a', { href: route('deployment', stack, d.rollback_of) }, `#${d.rollback_of}`), ' ');
+}
+
+// The deployment an environment serves: its last succeeded one (the list is newest first).
+export function servingId(deployments) {
+  return deployments.find((d) => d.status === 'succeeded')?.id ?? null;
+}
+
+export function servingBadge() {
+  return h('span', { class: 'badge serving-badge' }, 'serving');
+}
+
 function rows(stack, deployments) {
+  const serving = servingId(deployments);
   return deployments.map((d) => [
-    h('a', { href: route('deployment', stack, d.id) }, `#${d.id}`),
+    h('span', { class: 'deployment-id' }, h('a', { href: route('deployment', stack, d.id) }, `#${d.id}`), ' ',
+      String(d.id) === String(serving) ? servingBadge() : null, ' ', rollbackNote(d, stack)),
     statusBadge(d.status),
     formatTime(d.created_at),
     h('span', {}, h('code', {}, shortSha(d.commit_sha)), ' ', h('span', { class: 'muted' }, d.ref)),

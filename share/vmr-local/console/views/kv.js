@@ -1,8 +1,16 @@
-// A kv store's keys by prefix, with their values and expiry, a page at a time.
+// A kv store's keys by prefix, with their values and expiry, a page at a time. Each value shows
+// by its first bytes and its size; the whole of one comes on demand.
 import { apiPath, getJson } from '../api.js';
 import { emptyNote, fill, h, problem, table } from '../dom.js';
-import { formatTime, valueText } from '../format.js';
+import { formatTime } from '../format.js';
+import { valueView } from '../value_view.js';
 import { dataTrail } from './data.js';
+
+// A key as a file's name: the characters every file system takes.
+function fileNameOf(key) {
+  const name = String(key).split('/').pop().replace(/[^A-Za-z0-9._-]/g, '_');
+  return !name || name.startsWith('.') ? `value${name}` : name;
+}
 
 export async function renderKv(main, params, signal) {
   const path = apiPath('stacks', params.stack, 'environments', params.environment, 'kv', params.name);
@@ -28,7 +36,13 @@ export async function renderKv(main, params, signal) {
     }
     fill(results, table(`Keys of ${params.name}`, ['Key', 'Value', 'Expires'], out.keys.map((k) => [
       h('code', { class: 'key' }, k.name),
-      h('pre', { class: 'value' }, valueText(k.value)),
+      valueView({
+        preview: k.value,
+        size: k.size,
+        complete: k.complete ?? true,
+        loadWhole: () => getJson(path, { key: k.name }, { signal }),
+        fileName: fileNameOf(k.name),
+      }),
       k.expiration ? formatTime(k.expiration) : h('span', { class: 'muted' }, 'never'),
     ]), { className: 'kv' }));
   };

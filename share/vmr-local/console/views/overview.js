@@ -3,15 +3,17 @@ import { emptyNote, fill, h, problem, route, statusBadge } from '../dom.js';
 import { formatTime, shortSha } from '../format.js';
 import { keepFresh } from '../live.js';
 import { loadOverview } from './context.js';
+import { rollbackNote } from './deployments.js';
 
 const KINDS = { kv: 'kv', database: 'database', bucket: 'bucket', queue: 'queue' };
 
-function deploymentLine(label, d, stack) {
+function deploymentLine(label, d, stack, className) {
   if (!d) return null;
-  return h('p', { class: 'deployment-line' },
+  return h('p', { class: `deployment-line ${className}` },
     h('span', { class: 'label' }, label), ' ',
     h('a', { href: route('deployment', stack, d.id) }, `#${d.id}`), ' ',
     statusBadge(d.status), ' ',
+    rollbackNote(d, stack),
     h('code', {}, shortSha(d.commit_sha)), ' ',
     h('span', { class: 'muted' }, formatTime(d.finished_at ?? d.created_at)));
 }
@@ -43,8 +45,9 @@ function environmentCard(stack, env) {
         h('a', { href: route('deployments', stack, env.name) }, 'Deployments'),
         h('a', { href: route('output', stack, env.name) }, 'Output'),
         h('a', { href: route('data', stack, env.name) }, 'Data'))),
-    deploymentLine('Deployed', env.current_deployment, stack) ?? emptyNote('Nothing deployed yet.'),
-    deploymentLine('In progress', env.active_deployment, stack),
+    // The environment's last succeeded deployment is the one its workers run.
+    deploymentLine('Serving', env.current_deployment, stack, 'serving') ?? emptyNote('Nothing serves yet: no deployment has succeeded.'),
+    deploymentLine('In progress', env.active_deployment, stack, 'in-progress'),
     h('h4', {}, 'Workers'),
     env.workers.length ? workerList(stack, env) : emptyNote('No workers.'),
     h('h4', {}, 'Stores'),
