@@ -57,6 +57,7 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       auto n = number(arg, *v, 0, 65535);
       if (!n) return std::unexpected(n.error());
       cl.service.port = static_cast<int>(*n);
+      if (cl.dev) cl.dev->portGiven = true;
     } else if (arg == "--data") {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());
@@ -70,6 +71,7 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       auto n = number(arg, *v, 0, 65535);
       if (!n) return std::unexpected(n.error());
       cl.service.appsPort = static_cast<int>(*n);
+      if (cl.dev) cl.dev->appsPortGiven = true;
     } else if (arg == "--clock-scale") {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());

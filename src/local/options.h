@@ -16,6 +16,8 @@ struct DevOptions {
   std::optional<std::string> dir;          // the project folder; none: the current one
   std::string environment = "production";  // what each save deploys to
   bool dataGiven = false;                  // --data named the data folder
+  bool portGiven = false;                  // --port named the API's port
+  bool appsPortGiven = false;              // --apps-port named the workers' port
 };
 
 struct CommandLine {

@@ -1,6 +1,9 @@
 #include "local/dev/dev_command.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +36,17 @@ std::string shortCommit(const std::string& commit) {
   auto plus = commit.find('+');
   std::string sha = commit.substr(0, plus);
   return sha.substr(0, 12) + (plus == std::string::npos ? "" : commit.substr(plus));
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool someoneListens(int port) {
+  support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 std::string readToken(const std::string& file) {
@@ -141,6 +155,14 @@ int runDev(ServiceOptions service, const DevOptions& dev, const sigset_t& stopSi
     return 2;
   }
 
+  // A default port that something listens on already (a plain vmr-local, most often, on the
+  // same defaults) is traded for a free one, and the terminal says so; a port given is kept.
+  const int defaultPort = service.port, defaultAppsPort = service.appsPort;
+  bool portMoved = !dev.portGiven && defaultPort > 0 && someoneListens(defaultPort);
+  bool appsPortMoved = !dev.appsPortGiven && defaultAppsPort > 0 && someoneListens(defaultAppsPort);
+  if (portMoved) service.port = 0;
+  if (appsPortMoved) service.appsPort = 0;
+
   Terminal term(stdout, ::isatty(STDOUT_FILENO) == 1);
   service.reporter = &term;
   service.requestLog = false;
@@ -154,6 +176,12 @@ int runDev(ServiceOptions service, const DevOptions& dev, const sigset_t& stopSi
   term.say(fmt::format("workers on http://127.0.0.1:{}", s.appsPort()));
   term.say(fmt::format("console on {}", s.consoleAddress()));
   term.say(fmt::format("data in {}", service.dataDir));
+  if (portMoved)
+    term.say(fmt::format("port {} is in use (another vmr-local?), so the service took {}; vmr reaches it with "
+                         "vmr login --base-url http://127.0.0.1:{}",
+                         defaultPort, s.port(), s.port()));
+  if (appsPortMoved)
+    term.say(fmt::format("port {} is in use, so the workers answer on {}", defaultAppsPort, s.appsPort()));
 
   auto watcher = FileWatcher::open();
   support::UniqueFd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
