@@ -173,7 +173,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   s->router_ = std::make_unique<http::Router>(*s->server_, s->pool_);
   api::registerRoutes(*s->router_, {.runner = s->runner_,
                                     .secrets = *s->secretBox_,
-                                    .output = s->runtime_ ? &s->runtime_->output() : nullptr});
+                                    .output = s->runtime_ ? &s->runtime_->output() : nullptr,
+                                    .settle = s->runtime_ ? std::function<void()>([rt = s->runtime_.get()] { rt->settle(); })
+                                                          : std::function<void()>()});
 
   // The console's address names the port, which is known only now.
   auto console = console::Console::create({.site = {.tls = !options.tlsCert.empty(), .port = s->port_},

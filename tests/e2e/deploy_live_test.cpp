@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::vector<std::string> kWorkers = {"api", "admin", "web", "hooks"};
 
@@ -162,6 +163,16 @@ TEST_F(DeployLive, AWorkerThatCannotStartFailsTheDeploymentAndTheOldVersionKeeps
   ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
   EXPECT_EQ(callOnce("api"), "200 api v3");
   EXPECT_EQ(callOnce("web"), "200 web v2");
+}
+
+// A destroy that says it worked has stopped its workers: none answers once vmr destroy returns.
+TEST_F(DeployLive, NoWorkerAnswersOnceDestroyReturns) {
+  commitVersion(1, kWorkers);
+  WaitedDeploy first = deployAndWait();
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  auto r = vmr({"destroy", "--stack", "shop", "--env", "production", "--confirm", "shop-production", "--yes"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const auto& w : kWorkers) EXPECT_THAT(callOnce(w), StartsWith("404 ")) << w;
 }
 
 }  // namespace

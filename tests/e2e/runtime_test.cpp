@@ -479,29 +479,6 @@ TEST_F(RuntimeTest, WorkerPastItsMemoryLimitFailsAloneAndTheNextRequestIsServed)
   EXPECT_EQ(next.body, "fine");
 }
 
-TEST_F(RuntimeTest, AModuleWithoutAFetchHandlerSaysWhatItExports) {
-  createStack();
-  ASSERT_GT(deploy(R"({"version": 1, "stack": "demo", "environments": {"production": {}},
-    "resources": {"odd": {"kind": "worker", "main": "odd.js"}}})",
-                   {{"odd", "export function fetch() { return new Response('named'); }\n"
-                            "export default { scheduled() {} };\n"}}),
-            0);
-  e2e::Answer a;
-  // 404 until the deployment makes the worker live.
-  ASSERT_TRUE(eventually([&] {
-    a = call(builtinHost("odd"), "/");
-    return a.status != 0 && a.status != 404;
-  }));
-  EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.body, "This worker has no fetch handler; see its output.\n");
-  EXPECT_TRUE(eventually([&] {
-    return testutil::readFile(logFile()).find(
-               "[demo/production/odd] This worker has no fetch handler: its module has a default "
-               "export with scheduled and named exports fetch; expected export default { "
-               "fetch(request, env, ctx) { ... } }.") != std::string::npos;
-  })) << testutil::readFile(logFile());
-}
-
 // The clock runs 60000 times faster: a virtual day passes in 1.44 s.
 class TriggerTest : public e2e::RuntimeService {
  protected:

@@ -26,7 +26,12 @@ void registerRoutes(http::Router& router, const Services& services) {
   router.get(deployments + segment + "/events", deploymentEvents);
   router.post(deployments + segment + "/rollback", [&runner](Call& c) { return rollback(c, runner); });
 
-  router.post(stack + "/destroy", destroy);
+  // A destroy answers once its workers no longer do.
+  router.post(stack + "/destroy", [settle = services.settle](Call& c) {
+    auto r = destroy(c);
+    if (r && settle) c.afterCommit.push_back(settle);
+    return r;
+  });
 
   const std::string secrets = stack + "/environments" + segment + "/secrets";
   router.get(secrets, listSecrets);

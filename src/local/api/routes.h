@@ -1,6 +1,8 @@
 // The route table of the service's API.
 #pragma once
 
+#include <functional>
+
 #include "local/crypto/secret_box.h"
 #include "local/deploy/runner.h"
 #include "local/http/router.h"
@@ -13,6 +15,9 @@ struct Services {
   deploy::Runner& runner;
   const crypto::SecretBox& secrets;
   const runtime::OutputLog* output = nullptr;  // null when no workers run
+  // Brings the running workers in line with the store (a destroyed stack's stop answering); set
+  // when workers run.
+  std::function<void()> settle;
 };
 
 void registerRoutes(http::Router& router, const Services& services);
