@@ -64,7 +64,8 @@ its data folder, and plays deployments through in steps of \fB\-\-step\-ms\fR mi
 answering the requests that \fBvmr\fR makes the way the hosted service does.
 .PP
 It also runs what it deploys: every worker that an environment runs now runs in a Node.js process
-of its own (the \fBnode\fR program, found on \fBPATH\fR) and answers HTTP on the apps port, under
+of its own (the Node.js 26 engine installed with it, or that of \fB\-\-engine\fR), inside the
+bubblewrap sandbox, and answers HTTP on the apps port, under
 \fIWORKER\fR.\fIENVIRONMENT\fR.\fISTACK\fR.localhost and under its hostname routes, with its
 variables, secrets and bindings; schedule, interval, queue and bucket triggers fire.
 A worker's \fBmain\fR file is an ES module whose default export has the handlers its routes and
@@ -77,8 +78,9 @@ what it ran before.
 Stack traces name the repository's file too.
 When a deployment makes a worker live, the log prints its URLs; what workers write is printed on
 standard error as \(lq[\fISTACK\fR/\fIENVIRONMENT\fR/\fIWORKER\fR] \fItext\fR\(rq.
-The whole runtime contract (handlers, bindings, triggers, limits) is in docs/local\-runtime.md of
-the source.
+The whole runtime contract (handlers, bindings, triggers, limits) is in
+\fI/usr/local/share/doc/vmr/local\-runtime.md\fR (\fIshare/doc/vmr\fR below the prefix
+\fBvmr\fR was installed to; docs/local\-runtime.md of the source).
 .PP
 On its first start it writes a personal token to \fIDIR\fR/personal\-token (readable by its owner
 only) and prints, on standard error, the \fBvmr\ login\fR command that stores it for \fBvmr\fR.
@@ -87,7 +89,7 @@ second \(lqworkers on http://127.0.0.1:\fIPORT\fR\(rq, so scripts that pass \fB\
 and \fB\-\-apps\-port 0\fR can read the ports that were picked.
 The third, \(lqconsole on http://127.0.0.1:\fIPORT\fR/?code=\fICODE\fR\(rq, is the address that
 signs a browser in, once, to the read\-only web console of everything the service knows
-(docs/console.md of the source).
+(\fIshare/doc/vmr/console.md\fR below the installation prefix).
 Each request to the API is logged on standard error with a UTC time stamp, the method, the path,
 the status and, for answers of 400 and above, the error code.
 .PP
@@ -104,7 +106,10 @@ holds velmora.yaml) and deploys its working tree on every save:
 .IP \(bu 2
 The service keeps its data in a folder of its own,
 \fI$XDG_DATA_HOME/vmr\-local\-dev/NAME\-HASH\fR, one per project folder, unless \fB\-\-data\fR
-names one; \fB\-\-port\fR and \fB\-\-apps\-port\fR are as above.
+names one.
+\fB\-\-port\fR and \fB\-\-apps\-port\fR are as above, but when a default port is in use (by a
+plain \fBvmr\-local\fR, most often) \fBdev\fR takes a free one instead and says which, with the
+\fBvmr\ login\fR command that reaches it; a port given on the command line is kept.
 \fBvmr\fR's own credentials are never read or written.
 .IP \(bu 2
 The manifest's stack is created when the service does not have it, and the working tree is
@@ -181,8 +186,11 @@ that of \fBvmr\-local dev\fR is under \fI$XDG_DATA_HOME/vmr\-local\-dev\fR.
 Otherwise the default data folder is \fI~/.local/share/vmr\-local\fR; \fB\-\-data\fR expands a
 leading \fI~\fR with it.
 .TP
+.B VMR_LOCAL_ENGINE
+The Node.js binary that runs workers when \fB\-\-engine\fR is not given.
+.TP
 .B PATH
-Where \fBnode\fR is found. Workers start with an empty environment.
+Where \fBbwrap\fR (the sandbox) is found. Workers start with an empty environment.
 .SH FILES
 .TP
 .I DIR/personal\-token
@@ -207,6 +215,11 @@ its environment is destroyed.
 .I share/vmr\-local/harness.mjs
 Beside the binary (or under \fI../share\fR when installed): the program each worker's Node.js
 process runs.
+.TP
+.I /usr/local/share/doc/vmr/
+The documentation (below the prefix \fBvmr\fR was installed to): \fIlocal\-runtime.md\fR, the
+runtime contract; \fIconsole.md\fR, the web console; \fImanifest.md\fR, the manifest; and
+\fIREADME.md\fR, the first steps.
 .SH SEE ALSO
 .BR vmr (1),
 .BR velmora.yaml (5)

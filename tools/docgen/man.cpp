@@ -307,6 +307,9 @@ std::expected<std::string, std::string> manualPage(const Model& model) {
   out += examples;
   out += fixedSections;
   out += ".SH SEE ALSO\n.BR velmora.yaml (5),\n.BR vmr\\-local (1),\n.BR git (1),\n.BR jq (1)\n";
+  out += ".PP\nThe documentation is installed in \\fI/usr/local/share/doc/vmr/\\fR (\\fIshare/doc/vmr\\fR below the "
+         "prefix \\fBvmr\\fR was installed to): \\fIREADME.md\\fR, the first steps; \\fImanifest.md\\fR; "
+         "\\fIlocal\\-runtime.md\\fR, how \\fBvmr\\-local\\fR runs workers; \\fIconsole.md\\fR, its web console.\n";
   return out;
 }
 
