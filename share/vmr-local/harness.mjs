@@ -3,6 +3,7 @@
 // bindings) arrives as one JSON line on standard input, so no secret is ever in argv or the
 // environment. vmr-local talks to it over HTTP on 127.0.0.1; every request must carry the token.
 // It calls its bindings over descriptor 3, a channel of its own (call below).
+import dns from 'node:dns';
 import http from 'node:http';
 import net from 'node:net';
 import { AsyncLocalStorage } from 'node:async_hooks';
@@ -106,6 +107,42 @@ async function call(op, alias, args) {
   if (out.status !== 200) throw new Error(out.error || `binding call failed (${out.status})`);
   return out.value;
 }
+
+// Names under localhost reach 127.0.0.1, as browsers and curl send them there (RFC 6761), and so
+// does a host name that a worker of this vmr-local answers at, as that name's DNS would send it
+// to the platform: a worker calls another by the URL a person uses, its Host kept, and the apps
+// port routes it like any request. Every other name is the system's to resolve.
+const systemLookup = dns.lookup;
+const underLocalhost = (name) => name === 'localhost' || name.endsWith('.localhost');
+async function answeredHere(name) {
+  if (underLocalhost(name)) return true;
+  if (channel.closed) return false;
+  try {
+    return (await call('net/lookup', null, { name })).local === true;
+  } catch {
+    return false;
+  }
+}
+dns.lookup = function lookup(hostname, options, callback) {
+  if (typeof options === 'function') [callback, options] = [options, {}];
+  const wanted = typeof options === 'number' ? { family: options } : (options ?? {});
+  const name = String(hostname).toLowerCase().replace(/\.$/, '');
+  if (net.isIP(name) || wanted.family === 6) return systemLookup.call(dns, hostname, options, callback);
+  answeredHere(name).then((here) => {
+    if (!here) return systemLookup.call(dns, hostname, options, callback);
+    if (wanted.all) callback(null, [{ address: '127.0.0.1', family: 4 }]);
+    else callback(null, '127.0.0.1', 4);
+  });
+};
+const systemPromisedLookup = dns.promises.lookup;
+dns.promises.lookup = async function lookup(hostname, options = {}) {
+  const wanted = typeof options === 'number' ? { family: options } : options;
+  const name = String(hostname).toLowerCase().replace(/\.$/, '');
+  if (net.isIP(name) || wanted.family === 6 || !(await answeredHere(name))) {
+    return systemPromisedLookup.call(dns.promises, hostname, options);
+  }
+  return wanted.all ? [{ address: '127.0.0.1', family: 4 }] : { address: '127.0.0.1', family: 4 };
+};
 
 // The channel is JSON both ways: one framing for calls, answers and errors, and database rows
 // that mix bytes with other values. What JSON cannot carry as it is travels as a one-member

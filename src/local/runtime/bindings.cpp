@@ -117,6 +117,16 @@ support::Json Bindings::dispatch(const std::string& op, const Grant& g, const su
   std::string alias = aliasJson && aliasJson->isString() ? aliasJson->asString() : std::string();
   const support::Json* argsJson = body.find("args");
   support::Json args = argsJson && argsJson->isObject() ? *argsJson : support::Json(support::Object{});
+  if (op == "net/lookup") {
+    // Not a binding: every worker may ask, and learns only what a request to the apps port
+    // would tell it.
+    const support::Json* name = args.find("name");
+    support::Object value;
+    value["local"] = name && name->isString() && answersAt_ && answersAt_(name->asString());
+    support::Object out;
+    out["value"] = support::Json(std::move(value));
+    return support::Json(std::move(out));
+  }
   if (kind == "queue") {
     auto q = g.producers.find(alias);
     if (q == g.producers.end() || verb != "send") {

@@ -45,6 +45,11 @@ class Bindings {
   // Called after a write changed a bucket: environment, bucket, and the change (event, key, ...).
   using BucketListener = std::function<void(std::int64_t, const std::string&, const support::Json&)>;
   void onBucketEvent(BucketListener f) { listener_ = std::move(f); }
+  // Whether a worker of this vmr-local answers at a host name: a worker's fetch of such a name
+  // ("net/lookup") goes to the apps port on 127.0.0.1, as the name's own DNS would send it to
+  // the platform. Set before any process starts.
+  using HostCheck = std::function<bool(const std::string&)>;
+  void answerLookupsWith(HostCheck f) { answersAt_ = std::move(f); }
 
  private:
   Bindings() = default;
@@ -63,6 +68,7 @@ class Bindings {
   std::mutex mu_;
   std::map<std::pair<std::int64_t, std::string>, bool> versioned_;
   BucketListener listener_;
+  HostCheck answersAt_;
   std::mutex channelsMu_;
   std::uint64_t lastChannel_ = 0;
   std::map<std::uint64_t, std::unique_ptr<Channel>> channels_;

@@ -13,7 +13,8 @@ namespace local::runtime {
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  // A line of worker `key` ("stack/environment/name"), free of control characters already.
+  // A line of worker `key` ("stack/environment/name"), free of control characters but colour
+  // and style sequences (SGR); the log reporter gets the text without them.
   virtual void workerLine(const std::string& key, bool error, std::string_view text) = 0;
   // A new version of `worker` took traffic on the apps port `appsPort`.
   virtual void workerLive(const DeployedWorker& worker, int appsPort) = 0;

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "local/runtime/apps_proxy.h"
 #include "local/runtime/bindings.h"
+#include "local/runtime/host_routing.h"
 #include "local/runtime/instance.h"
 #include "local/runtime/processes.h"
 #include "local/runtime/trigger_delivery.h"
@@ -80,6 +83,10 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   r->bindings_->onBucketEvent([raw = r.get()](std::int64_t env, const std::string& bucket,
                                                const support::Json& change) {
     raw->delivery_->bucketChanged(env, bucket, change);
+  });
+  r->bindings_->answerLookupsWith([raw = r.get()](const std::string& name) {
+    std::shared_lock lock(raw->tableMu_);
+    return raw->hosts_.contains(hostOf(name));
   });
 
   auto apps = openAppsPort(
