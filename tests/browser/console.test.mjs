@@ -518,6 +518,7 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     assert.equal(text, 'ok then bold red plain', 'escape sequences reached the page');
     assert.equal(await styled.locator('.sgr-fg-32').textContent(), 'ok');
     assert.equal(await styled.locator('.sgr-fg-31.sgr-bold').textContent(), 'bold red');
+    await shoot('output-styled');
   });
 
   test('output past what the console keeps says that older lines were dropped', async () => {
@@ -558,6 +559,7 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     await list.first().locator('.serving-badge').waitFor();
     assert.deepEqual(await list.evaluateAll((trs) => trs.map((tr) => tr.cells[0].textContent.trim())),
       ['#3 serving rollback to deployment #1', '#2', '#1']);
+    await shoot('deployments-rollback');
 
     await page.goto(`http://127.0.0.1:${apiPort}/#/deployment/demo/3`);
     await page.getByRole('heading', { name: 'Deployment #3 of demo' }).waitFor();
