@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "local/http/server.h"
 #include "local/net/console_cookie.h"
 
 namespace local::console {
@@ -11,30 +12,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a space and "%XX" a byte; a "%" without two hex digits stays as it is.
-std::string formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -61,15 +38,8 @@ std::string sessionCookie(std::string_view name, std::string_view value, std::ch
 }
 
 std::optional<std::string> formField(std::string_view body, std::string_view name) {
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    auto eq = pair.find('=');
-    if (formDecode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    body.remove_prefix(amp + 1);
-  }
+  for (auto& [field, value] : http::formFields(body))
+    if (field == name) return std::move(value);
   return std::nullopt;
 }
 

@@ -29,22 +29,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::vector<std::pair<std::string, std::string>> queryParams(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      out.emplace_back(percentDecode(piece.substr(0, eq), true),
-                       eq == std::string_view::npos ? std::string() : percentDecode(piece.substr(eq + 1), true));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 std::string peerOf(int fd) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
@@ -79,6 +63,22 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
       }
     }
     out += plusIsSpace && c == '+' ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> formFields(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      out.emplace_back(percentDecode(piece.substr(0, eq), true),
+                       eq == std::string_view::npos ? std::string() : percentDecode(piece.substr(eq + 1), true));
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
   }
   return out;
 }
@@ -204,7 +204,7 @@ void Server::serve(http1::Exchange& exchange) {
   std::string_view target = head.target;
   auto q = target.find('?');
   request.path = percentDecode(target.substr(0, q), false);
-  if (q != std::string_view::npos) request.params = queryParams(target.substr(q + 1));
+  if (q != std::string_view::npos) request.params = formFields(target.substr(q + 1));
   request.headers = head.headers;
   request.remoteAddress = peerOf(exchange.clientFd());
 

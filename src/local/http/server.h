@@ -119,4 +119,7 @@ class Server {
 // "%41b" -> "Ab"; `plusIsSpace` for a query's names and values. A broken escape stays as written.
 std::string percentDecode(std::string_view text, bool plusIsSpace);
 
+// "a=1&b=x+y" as its decoded names and values, in order: a query, or a form's body.
+std::vector<std::pair<std::string, std::string>> formFields(std::string_view text);
+
 }  // namespace local::http

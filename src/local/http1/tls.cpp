@@ -55,10 +55,8 @@ TlsSession::Step TlsSession::handshake() {
   }
 }
 
-std::expected<std::size_t, TlsSession::Ended> TlsSession::read(char* into, std::size_t size) {
-  std::size_t got = 0;
-  int rc = SSL_read_ex(ssl_.get(), into, size, &got);
-  if (rc == 1) return got;
+std::expected<std::size_t, TlsSession::Ended> TlsSession::moved(int rc, std::size_t bytes) {
+  if (rc == 1) return bytes;
   switch (SSL_get_error(ssl_.get(), rc)) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE: return 0;
@@ -66,16 +64,17 @@ std::expected<std::size_t, TlsSession::Ended> TlsSession::read(char* into, std::
   }
 }
 
+std::expected<std::size_t, TlsSession::Ended> TlsSession::read(char* into, std::size_t size) {
+  std::size_t got = 0;
+  int rc = SSL_read_ex(ssl_.get(), into, size, &got);
+  return moved(rc, got);
+}
+
 std::expected<std::size_t, TlsSession::Ended> TlsSession::write(const char* from, std::size_t size) {
   if (size == 0) return 0;
   std::size_t sent = 0;
   int rc = SSL_write_ex(ssl_.get(), from, size, &sent);
-  if (rc == 1) return sent;
-  switch (SSL_get_error(ssl_.get(), rc)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return 0;
-    default: ERR_clear_error(); return std::unexpected(Ended::closed);
-  }
+  return moved(rc, sent);
 }
 
 void TlsSession::shutdown() {

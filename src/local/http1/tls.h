@@ -52,6 +52,8 @@ class TlsSession {
     void operator()(SSL* s) const { SSL_free(s); }
   };
   explicit TlsSession(SSL* ssl) : ssl_(ssl) {}
+  // What a read or write that returned `rc` after moving `bytes` comes to.
+  std::expected<std::size_t, Ended> moved(int rc, std::size_t bytes);
   std::unique_ptr<SSL, Free> ssl_;
   bool established_ = false;
 };
