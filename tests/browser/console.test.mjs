@@ -504,7 +504,7 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     await cell.getByText('All 205.1 KiB.').waitFor();
   });
 
-  test('output: colour sequences as styles, a text filter, and a note for dropped lines', async (t) => {
+  test('output draws colour sequences as styles, and no escape character reaches the page', async (t) => {
     await page.goto(`http://127.0.0.1:${apiPort}/#/output/demo/production`);
     await page.getByRole('heading', { name: 'Worker output' }).waitFor();
     await ask('styled=1');
