@@ -30,6 +30,9 @@ expected=(
   share/bash-completion/completions/vmr
   share/zsh/site-functions/_vmr
   share/fish/vendor_completions.d/vmr.fish
+  # The documents the manual pages point at.
+  share/doc/vmr/README.md share/doc/vmr/manifest.md share/doc/vmr/local-runtime.md share/doc/vmr/console.md
+  share/doc/vmr/networks.md share/doc/vmr/console.png share/doc/vmr/console-deployment.png share/doc/vmr/console-kv-390.png
 )
 if [ -x "$build/vmr-local" ]; then
   expected+=(bin/vmr-local share/man/man1/vmr-local.1 share/vmr-local/harness.mjs lib/vmr-local/node)
