@@ -282,6 +282,49 @@ TEST_F(DevLoop, SaveDeploysBrokenCodeKeepsTheOldVersionAndCtrlCStops) {
   EXPECT_FALSE(fs::exists(home() / ".config")) << "dev wrote into the user's home";
 }
 
+// Secrets under dev come from .velmora.secrets beside the manifest: a missing one is pointed at
+// the file once, a value written there is set and deployed, a change deploys again, and the file
+// is kept out of git (or, when git tracks it, not read).
+TEST_F(DevLoop, SecretsComeFromTheSecretsFileAndStayOutOfGit) {
+  write("velmora.yaml",
+        "version: 1\nstack: shop\nenvironments:\n  production: {}\nresources:\n  api:\n    kind: worker\n"
+        "    main: ./dist/api.js\n    env:\n      TOKEN: {secret: API_TOKEN}\n");
+  write("dist/api.js", "export default { fetch(request, env) { return new Response(`token=${env.TOKEN}`); } };\n");
+  dev_.start({project().string(), "--port", "0", "--apps-port", "0"}, env(), root_ / "dev.out");
+  const std::string hint = "Secret API_TOKEN is not set: add a line API_TOKEN=VALUE to " +
+                           (project() / ".velmora.secrets").string() + ", and dev deploys again with it.";
+  ASSERT_TRUE(eventually([&] { return dev_.output().find(hint) != std::string::npos; })) << dev_.output();
+
+  // Written: set and deployed; the file is now ignored through the repository's exclude file.
+  write(".velmora.secrets", "# dev only\nAPI_TOKEN=first value\n");
+  ASSERT_TRUE(eventually([&] { return get("api") == "200 token=first value"; })) << get("api");
+  EXPECT_THAT(testutil::readFile(project() / ".git" / "info" / "exclude"), HasSubstr("\n/.velmora.secrets\n"));
+  git({"status", "--porcelain", "--ignored"});
+  EXPECT_THAT(last_, HasSubstr("!! .velmora.secrets"));
+
+  // Changed: deployed again with the new value; a broken line changes nothing.
+  write(".velmora.secrets", "API_TOKEN=second\n");
+  ASSERT_TRUE(eventually([&] { return get("api") == "200 token=second"; })) << get("api");
+  write(".velmora.secrets", "API_TOKEN=third\nbroken line\n");
+  ASSERT_TRUE(eventually([&] {
+    return dev_.output().find(".velmora.secrets: line 2: expected NAME=value") != std::string::npos;
+  })) << dev_.output();
+  EXPECT_EQ(get("api"), "200 token=second");
+  // The hint came once, however often the secret was missing.
+  std::string out = dev_.output();
+  EXPECT_EQ(out.find(hint), out.rfind(hint));
+  EXPECT_EQ(dev_.stop(SIGINT), 0);
+
+  // A file that git tracks is not read, and dev says why.
+  git({"add", "-f", ".velmora.secrets"});
+  dev_.start({project().string(), "--port", "0", "--apps-port", "0"}, env(), root_ / "dev2.out");
+  ASSERT_TRUE(eventually([&] {
+    return dev_.output().find(".velmora.secrets is tracked by git, so its values would be in every clone") !=
+           std::string::npos;
+  })) << dev_.output();
+  EXPECT_EQ(dev_.stop(SIGINT), 0);
+}
+
 TEST_F(DevLoop, DataOptionAndAStackThatExists) {
   fs::path data = root_ / "own-data";
   dev_.start({"--data", data.string(), "--port", "0", "--apps-port", "0", project().string()}, env(),

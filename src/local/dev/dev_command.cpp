@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "local/dev/file_watcher.h"
+#include "local/dev/secrets_file.h"
 #include "local/dev/service_client.h"
 #include "local/dev/terminal.h"
 #include "local/dev/working_tree.h"
@@ -64,14 +66,21 @@ std::string readToken(const std::string& file) {
 // One save's deployment, from reading the tree to what the service said.
 class Loop {
  public:
-  Loop(Terminal& term, ServiceClient& client, std::string manifestPath, std::string environment)
-      : term_(term), client_(client), manifest_(std::move(manifestPath)), environment_(std::move(environment)) {}
+  Loop(Terminal& term, ServiceClient& client, std::string manifestPath, std::string environment,
+       std::string secretsPath, bool secretsReadable)
+      : term_(term),
+        client_(client),
+        manifest_(std::move(manifestPath)),
+        environment_(std::move(environment)),
+        secrets_(std::move(secretsPath)),
+        secretsReadable_(secretsReadable) {}
 
   // Deploys the tree unless it equals what was last deployed; returns the files to watch.
   std::vector<std::string> deployOnce() {
     auto started = std::chrono::steady_clock::now();
     std::string suffix = fmt::format(":dev:{}", std::chrono::system_clock::now().time_since_epoch().count());
     TreeRead tree = readWorkingTree(manifest_, environment_, suffix);
+    tree.files.push_back(secrets_);
     if (!tree.deployable) {
       for (const auto& line : manifest::ErrorLines(tree.deployable.error())) term_.fail(line);
       term_.say("Nothing was deployed; what ran before keeps serving.");
@@ -79,25 +88,30 @@ class Loop {
       return tree.files;
     }
     Deployable& d = *tree.deployable;
-    if (d.contentKey == deployedKey_) {
-      // Back to what runs (a broken save undone, say): nothing to deploy, but say so.
-      if (std::exchange(failedSince_, false)) term_.say("Back to what was deployed last; it keeps serving.");
-      return tree.files;
-    }
     if (d.stack != stack_) {
       auto made = client_.ensureStack(d.stack);
       if (!made) return refused(made.error(), tree.files);
       if (*made) term_.say(fmt::format("Created stack {}.", d.stack));
       stack_ = d.stack;
+      secretsSet_.clear();  // another stack: its secrets are set afresh
+    }
+    bool secretsChanged = syncSecrets();
+    if (d.contentKey == deployedKey_ && !secretsChanged) {
+      // Back to what runs (a broken save undone, say): nothing to deploy, but say so.
+      if (std::exchange(failedSince_, false)) term_.say("Back to what was deployed last; it keeps serving.");
+      return tree.files;
     }
     std::string commit = d.commit;
     std::string key = d.contentKey;
     auto done = client_.deploy(d.stack, std::move(d.request), kDeployLimit);
     if (!done) return refused(done.error(), tree.files);
+    std::vector<std::string> failures;
     for (const auto& e : done->events) {
       if (e.level == "warn") term_.warn(e.message);
       else if (e.level == "error") term_.fail(e.message);
+      if (e.level == "error") failures.push_back(e.message);
     }
+    adviseOnMissingSecrets(failures);
     failedSince_ = done->status != "succeeded";
     if (done->status == "succeeded") {
       deployedKey_ = key;
@@ -110,8 +124,61 @@ class Loop {
   }
 
  private:
+  // Brings the environment's secrets in line with the secrets file: true when a value changed,
+  // which a deployment hands to the workers. A file with problems changes nothing.
+  bool syncSecrets() {
+    if (!secretsReadable_) return false;
+    std::string text;
+    std::error_code ec;
+    if (fs::exists(secrets_, ec)) {
+      auto read = support::readFileCapped(secrets_, {.limit = 1 << 20});
+      if (!read) {
+        term_.fail(fmt::format("{}: cannot be read (a file of at most 1 MiB); the secrets set before stay", secrets_));
+        return false;
+      }
+      text = std::move(read->bytes);
+    }
+    auto values = parseSecrets(text);
+    if (!values) {
+      for (const auto& line : values.error()) term_.fail(fmt::format("{}: {}", kSecretsFileName, line));
+      term_.say("The secrets file has problems; the secrets set before stay.");
+      return false;
+    }
+    SecretChanges changes = secretChanges(secretsSet_, *values);
+    if (changes.empty()) return false;
+    bool changed = false;
+    for (const auto& [name, value] : changes.set) {
+      if (auto r = client_.setSecret(stack_, environment_, name, value); !r) {
+        for (const auto& line : r.error().lines) term_.fail(fmt::format("{}: {}: {}", kSecretsFileName, name, line));
+        continue;
+      }
+      secretsSet_[name] = value;
+      changed = true;
+    }
+    for (const auto& name : changes.removed) {
+      if (auto r = client_.deleteSecret(stack_, environment_, name); !r) {
+        for (const auto& line : r.error().lines) term_.fail(fmt::format("{}: {}: {}", kSecretsFileName, name, line));
+        continue;
+      }
+      secretsSet_.erase(name);
+      changed = true;
+    }
+    if (changed) term_.say(fmt::format("Secrets from {}: {} set.", kSecretsFileName, secretsSet_.size()));
+    return changed;
+  }
+
+  // Once for each secret a deployment lacked: where to put it.
+  void adviseOnMissingSecrets(const std::vector<std::string>& lines) {
+    for (const auto& name : missingSecrets(lines)) {
+      if (!advised_.insert(name).second) continue;
+      term_.say(fmt::format("Secret {} is not set: add a line {}=VALUE to {}, and dev deploys again with it.", name,
+                            name, secrets_));
+    }
+  }
+
   std::vector<std::string> refused(const Refusal& r, std::vector<std::string> files) {
     for (const auto& line : r.lines) term_.fail(line);
+    adviseOnMissingSecrets(r.lines);
     term_.say("Nothing was deployed; what ran before keeps serving.");
     failedSince_ = true;
     return files;
@@ -124,6 +191,10 @@ class Loop {
   std::string stack_;        // the stack known to exist
   std::string deployedKey_;  // content of the last deployment that succeeded
   bool failedSince_ = false;  // a later save did not deploy
+  std::string secrets_;       // the secrets file, whether or not it exists
+  bool secretsReadable_;      // false when git tracks it (its values are not used)
+  SecretValues secretsSet_;   // what this run set in the service
+  std::set<std::string> advised_;  // missing secrets already pointed at the file
 };
 
 }  // namespace
@@ -191,7 +262,9 @@ int runDev(ServiceOptions service, const DevOptions& dev, const sigset_t& stopSi
     return 1;
   }
   ServiceClient client(s.port(), readToken(s.tokenFile()));
-  Loop loop(term, client, manifestPath, dev.environment);
+  GitStanding standing = keepOutOfGit(dir.string());
+  if (!standing.note.empty()) (standing.readable ? term.say(standing.note) : term.fail(standing.note));
+  Loop loop(term, client, manifestPath, dev.environment, (dir / kSecretsFileName).string(), standing.readable);
   term.say(fmt::format("watching {} for saves; Ctrl+C stops", dir.string()));
   for (;;) {
     watcher->watch(loop.deployOnce());

@@ -41,8 +41,9 @@ Refusal refusal(const httplib::Result& r) {
   if (const Json* details = body->find("details"); details && details->isArray())
     for (const auto& d : details->asArray()) {
       std::string path = text(d.find("path")), line = text(d.find("message"));
-      if (!line.empty() && line != message->asString())
-        out.lines.push_back(path.empty() ? line : path + ": " + line);
+      if (!path.empty()) line = path + ": " + line;
+      // A single problem is often the message itself.
+      if (!text(d.find("message")).empty() && line != message->asString()) out.lines.push_back(line);
     }
   return out;
 }
@@ -64,6 +65,23 @@ std::expected<bool, Refusal> ServiceClient::ensureStack(const std::string& slug)
   auto r = client_->Post("/api/v1/stacks", *support::encode(Json(std::move(body))), "application/json");
   if (r && r->status == 201) return true;
   if (r && r->status == 409) return false;
+  return std::unexpected(refusal(r));
+}
+
+std::expected<void, Refusal> ServiceClient::setSecret(const std::string& stack, const std::string& environment,
+                                                      const std::string& name, const std::string& value) {
+  support::Object body;
+  body["value"] = value;
+  auto r = client_->Put(fmt::format("/api/v1/stacks/{}/environments/{}/secrets/{}", stack, environment, name),
+                        *support::encode(Json(std::move(body))), "application/json");
+  if (r && r->status / 100 == 2) return {};
+  return std::unexpected(refusal(r));
+}
+
+std::expected<void, Refusal> ServiceClient::deleteSecret(const std::string& stack, const std::string& environment,
+                                                         const std::string& name) {
+  auto r = client_->Delete(fmt::format("/api/v1/stacks/{}/environments/{}/secrets/{}", stack, environment, name));
+  if (r && (r->status / 100 == 2 || r->status == 404)) return {};
   return std::unexpected(refusal(r));
 }
 

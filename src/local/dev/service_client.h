@@ -43,6 +43,11 @@ class ServiceClient {
 
   // Creates the stack unless the service has it; true when it was made now.
   std::expected<bool, Refusal> ensureStack(const std::string& slug);
+  // Sets or deletes one secret of `environment` (deleting one that is not set is no failure).
+  std::expected<void, Refusal> setSecret(const std::string& stack, const std::string& environment,
+                                         const std::string& name, const std::string& value);
+  std::expected<void, Refusal> deleteSecret(const std::string& stack, const std::string& environment,
+                                            const std::string& name);
   // Sends the deployment and follows it until it ends (at most `limit`).
   std::expected<FinishedDeployment, Refusal> deploy(const std::string& stack, manifest::DeployRequest request,
                                                     std::chrono::milliseconds limit);
