@@ -30,7 +30,7 @@ Expected<Reply> output(Call& c, const runtime::OutputLog& log) {
     o["seq"] = l.seq;
     o["text"] = l.text;
     // Colour sequences stay in the text; the page draws them as styles.
-    if (l.text.find("\x1b[") != std::string::npos) o["styled"] = true;
+    if (l.styled) o["styled"] = true;
     lines.emplace_back(std::move(o));
     last = l.id;
   }
