@@ -18,13 +18,15 @@ namespace local::runtime {
 
 struct Instance {
   DeployedWorker spec;
-  std::string folder;  // holds worker.mjs; removed with the instance
+  std::string folder;  // holds worker.mjs (or .mts); removed with the instance
   std::mutex mu;
   std::shared_ptr<WorkerProcess> process;
   std::string token;  // of the current process: it answers only requests that carry it
   std::uint64_t channel = 0;  // the current process's bindings channel (Bindings::open)
   // Kept-alive connections to the current process, each carrying one request at a time.
   std::shared_ptr<http1::ConnectionPool> connections;
+  // How its output names places in its code (its source map read once); made with its first process.
+  std::shared_ptr<const SourcePlaces> places;
 
   ~Instance();
 };

@@ -56,7 +56,8 @@ std::string problemOf(const LoadCheckSettings& settings, const std::string& conf
   LaunchSpec launch;
   launch.launcher = settings.launcher;
   launch.folder = folder;
-  launch.module = modulePath(settings.launcher->folderPath(folder));
+  launch.module = modulePath(settings.launcher->folderPath(folder), spec.main);
+  launch.places = std::make_shared<SourcePlaces>(launch.module, spec.main, spec.code);
   launch.startRecord = std::move(*text);
   launch.memoryMb = spec.memoryMb;
   launch.readyTimeout = settings.limit;

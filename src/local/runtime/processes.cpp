@@ -61,7 +61,10 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   LaunchSpec spec;
   spec.launcher = settings_.launcher;
   spec.folder = inst->folder;
-  spec.module = modulePath(settings_.launcher->folderPath(inst->folder));
+  spec.module = modulePath(settings_.launcher->folderPath(inst->folder), inst->spec.main);
+  // Read once per version: a bundle's map can be large.
+  if (!inst->places) inst->places = std::make_shared<SourcePlaces>(spec.module, inst->spec.main, inst->spec.code);
+  spec.places = inst->places;
   spec.startRecord = std::move(*record);
   spec.memoryMb = inst->spec.memoryMb;
   auto channel = bindings_.open(inst->spec);

@@ -62,8 +62,11 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::spawn(
                    "--allow-fs-read=" + launcher.harnessPath(),
                    "--allow-fs-read=" + launcher.folderPath(spec.folder) + "/",
                    "--allow-net",
-                   fmt::format("--max-old-space-size={}", spec.memoryMb),
-                   launcher.harnessPath()};
+                   fmt::format("--max-old-space-size={}", spec.memoryMb)};
+  // Only while asked for: the inspector runs any code it is sent, so the permission model holds it
+  // back otherwise. It listens on loopback, which the sandbox shares with the machine.
+  if (spec.inspect) job.arguments.insert(job.arguments.end(), {"--allow-inspector", "--inspect=127.0.0.1:0"});
+  job.arguments.push_back(launcher.harnessPath());
   job.in = pipes->in.read.get();
   job.out = pipes->out.write.get();
   job.err = pipes->err.write.get();
@@ -73,6 +76,7 @@ std::expected<std::shared_ptr<WorkerProcess>, std::string> WorkerProcess::spawn(
   std::shared_ptr<WorkerProcess> p(new WorkerProcess());
   p->sink_ = std::move(sink);
   p->module_ = spec.module;
+  p->places_ = spec.places;
   p->residentLimit_ = job.limits.residentBytes;
   // The sandbox dies with the thread that started it, so the thread that reads the process's
   // output, which lives exactly as long as the process, starts it.
@@ -134,7 +138,7 @@ bool WorkerProcess::waitForStart(std::chrono::milliseconds timeout) {
 
 std::string WorkerProcess::whyNotStarted() {
   std::lock_guard lock(mu_);
-  if (!failure_.empty()) return readLoadFailure(failure_, afterFailure_, module_).text();
+  if (!failure_.empty()) return readLoadFailure(failure_, afterFailure_, module_, places_.get()).text();
   if (!lastError_.empty()) return fmt::format("the worker's process ended while starting: {}", lastError_);
   return "the worker's process ended while starting";
 }
@@ -178,7 +182,12 @@ void WorkerProcess::readLoop(int outFd, int errFd) {
       std::lock_guard lock(mu_);
       lastError_ = line;
     }
-    if (sink_) sink_(i == 1, line);
+    if (!sink_) return;
+    if (places_) {
+      sink_(i == 1, places_->rewrite(line));
+      return;
+    }
+    sink_(i == 1, line);
   };
   while (open > 0) {
     pollfd p[2] = {{fds[0].get(), POLLIN, 0}, {fds[1].get(), POLLIN, 0}};

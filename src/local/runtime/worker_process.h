@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "local/runtime/source_places.h"
 #include "local/sandbox/launcher.h"
 
 namespace local::runtime {
@@ -32,6 +33,12 @@ struct LaunchSpec {
   int channel = -1;            // its end of its bindings channel, its descriptor 3; -1: none (a load check)
   int memoryMb = 128;
   std::chrono::milliseconds readyTimeout{15000};
+  // Names places in the code as the repository does, in its output and in why it cannot start;
+  // null: as the engine names them.
+  std::shared_ptr<const SourcePlaces> places;
+  // Opens the engine's inspector on 127.0.0.1, on a free port (the engine says which on standard
+  // error: "Debugger listening on ws://127.0.0.1:PORT/ID").
+  bool inspect = false;
 };
 
 // Receives each line the worker writes: `error` is true for standard error.
@@ -84,6 +91,7 @@ class WorkerProcess {
   bool loaded_ = false;      // a check loaded the module
   bool ended_ = false;       // its output closed: the process is gone
   std::string module_;
+  std::shared_ptr<const SourcePlaces> places_;
   std::string failure_;                    // the JSON of the harness's failure line
   std::vector<std::string> afterFailure_;  // standard error after it: the engine's own report
   std::string lastError_;                  // the last line on standard error, for an end unexplained
