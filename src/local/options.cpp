@@ -97,6 +97,11 @@ std::expected<CommandLine, std::string> parseCommandLine(const std::vector<std::
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return std::unexpected("--env needs an environment name");
       cl.dev->environment = *v;
+    } else if (arg == "--inspect") {
+      // A debugger is for the development loop only, never for a service that others deploy to.
+      if (!cl.dev) return std::unexpected("--inspect is for vmr-local dev");
+      if (inlineValue && value.empty()) return std::unexpected("--inspect= needs a worker's name");
+      cl.dev->inspect = value;
     } else if (arg == "--tls-cert" || arg == "--tls-key") {
       // The development loop talks to its own service over plain HTTP on 127.0.0.1.
       if (cl.dev) return std::unexpected(fmt::format("{} is not for vmr-local dev", arg));

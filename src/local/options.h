@@ -18,6 +18,9 @@ struct DevOptions {
   bool dataGiven = false;                  // --data named the data folder
   bool portGiven = false;                  // --port named the API's port
   bool appsPortGiven = false;              // --apps-port named the workers' port
+  // --inspect[=WORKER]: the workers whose processes open the engine's inspector (empty: every
+  // one); none without it.
+  std::optional<std::string> inspect;
 };
 
 struct CommandLine {

@@ -13,7 +13,18 @@ namespace {
 constexpr std::size_t kPooledConnections = 1024;
 constexpr std::chrono::milliseconds kPooledIdle{20000};
 
+constexpr std::string_view kListening = "Debugger listening on ws://";
+
 }  // namespace
+
+std::optional<std::string> inspectorLine(std::string_view line) {
+  if (line.starts_with("For help, see: ") && line.find("nodejs.org") != std::string_view::npos) return std::nullopt;
+  if (!line.starts_with(kListening)) return std::string(line);
+  // "ws://127.0.0.1:PORT/ID" as DevTools takes it: without its scheme, after ws=.
+  std::string_view address = line.substr(kListening.size());
+  return fmt::format("{}\nOpen in Chromium's address bar to debug: devtools://devtools/bundled/js_app.html?ws={}", line,
+                     address);
+}
 
 std::expected<std::string, std::string> Processes::startRecord(const Instance& inst) const {
   support::Object record;
@@ -59,6 +70,9 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   if (!record) return std::unexpected(record.error());
 
   LaunchSpec spec;
+  spec.inspect = settings_.inspect && (settings_.inspect->empty() || *settings_.inspect == inst->spec.name);
+  // Set before the first request reads it (under inst->mu, as every reader holds the instance).
+  if (spec.inspect) inst->spec.timeoutMs = kInspectedTimeoutMs;
   spec.launcher = settings_.launcher;
   spec.folder = inst->folder;
   spec.module = modulePath(settings_.launcher->folderPath(inst->folder), inst->spec.main);
@@ -72,8 +86,16 @@ std::expected<Live, std::string> Processes::ensure(const std::shared_ptr<Instanc
   inst->channel = channel->id;
   spec.channel = channel->processEnd.get();
   std::string key = inst->spec.key();
-  auto started = WorkerProcess::start(spec, [this, key](bool error, std::string_view line) {
-    output_.append(key, error, line);
+  const bool inspected = spec.inspect;
+  auto started = WorkerProcess::start(spec, [this, key, inspected](bool error, std::string_view line) {
+    if (!inspected || !error) return output_.append(key, error, line);
+    auto shown = inspectorLine(line);
+    if (!shown) return;
+    // One output line each: the address line, then where to open it.
+    std::string_view rest = *shown;
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+      output_.append(key, error, rest.substr(0, nl));
+    output_.append(key, error, rest);
   });
   // The process holds its own copy of its end now: this one would keep the channel open after
   // the process ended.

@@ -20,7 +20,19 @@ struct ProcessSettings {
   std::shared_ptr<const sandbox::Launcher> launcher;
   std::int64_t clockOrigin = 0;  // Unix milliseconds when the runtime started
   int clockScale = 1;
+  // Workers whose processes open the engine's inspector (`vmr-local dev --inspect`): none, every
+  // one (empty), or the one of that name. Their time limit is lifted, since a request paused at a
+  // breakpoint is not one that runs too long.
+  std::optional<std::string> inspect;
 };
+
+// The time limit of an inspected worker's requests, in place of its timeout_ms.
+inline constexpr int kInspectedTimeoutMs = 24 * 60 * 60 * 1000;
+
+// The engine's line that says where its inspector listens, followed by the address to open in a
+// browser's developer tools; other lines as they are, and the engine's pointer to its web site
+// dropped (nullopt).
+std::optional<std::string> inspectorLine(std::string_view line);
 
 class Processes {
  public:

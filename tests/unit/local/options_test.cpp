@@ -35,6 +35,16 @@ TEST(CommandLine, DevTakesAFolderAnEnvironmentAndDoesNotPace) {
   EXPECT_TRUE(given->dev->dataGiven);
   EXPECT_EQ(given->service.dataDir, "/tmp/d");
   EXPECT_EQ(given->service.step.count(), 5);
+
+  // The debugger: off unless asked for; every worker, or one by name, its folder still read.
+  EXPECT_FALSE(defaults->dev->inspect);
+  auto every = parseCommandLine({"dev", "--inspect", "../shop"});
+  ASSERT_TRUE(every) << every.error();
+  EXPECT_EQ(every->dev->inspect, "");
+  EXPECT_EQ(every->dev->dir, "../shop");
+  auto one = parseCommandLine({"dev", "--inspect=api"});
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->dev->inspect, "api");
 }
 
 TEST(CommandLine, RefusedLines) {
@@ -47,6 +57,8 @@ TEST(CommandLine, RefusedLines) {
       {{"shop"}, "unknown argument: shop"},  // a folder only after "dev"
       {{"--env", "x"}, "unknown argument: --env"},
       {{"dev", "--env", ""}, "--env needs an environment name"},
+      {{"--inspect"}, "--inspect is for vmr-local dev"},
+      {{"dev", "--inspect="}, "--inspect= needs a worker's name"},
       {{"dev", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--tls-cert is not for vmr-local dev"},
       {{"dev", "--port", "70000"}, "--port needs a whole number from 0 to 65535"},
   };
