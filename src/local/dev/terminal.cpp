@@ -56,6 +56,14 @@ void Terminal::workerLine(const std::string& key, bool error, std::string_view t
   write(fmt::format("{} {} {}{}\n", name, bar, text, kReset));
 }
 
+void Terminal::requestEnded(const std::string& key, const runtime::RequestRecord& r) {
+  // The path is kept as the request sent it, but for control characters, which never reach a
+  // terminal.
+  bool styled = false;
+  std::string path = runtime::withoutStyles(runtime::keptText(r.target, styled));
+  write(fmt::format("{} | {} {} {} {:.0f} ms\n", nameOf(key), r.method, path, r.status, r.ms));
+}
+
 void Terminal::workerLive(const runtime::DeployedWorker& worker, int appsPort) {
   std::string name = nameOf(worker.key());
   std::vector<std::string> urls = runtime::workerUrls(worker, appsPort);

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "local/runtime/reporter.h"
+#include "local/runtime/request_lines.h"
 
 namespace local::dev {
 
-class Terminal final : public runtime::Reporter {
+class Terminal final : public runtime::Reporter, public runtime::RequestReporter {
  public:
   Terminal(std::FILE* out, bool colour) : out_(out), colour_(colour) {}
 
@@ -27,6 +28,9 @@ class Terminal final : public runtime::Reporter {
   void workerLine(const std::string& key, bool error, std::string_view text) override;
   // "api is live:" and one indented URL a line; a worker without routes says so.
   void workerLive(const runtime::DeployedWorker& worker, int appsPort) override;
+  // "api | GET /users/42 200 3 ms": a request the worker answered (or vmr-local for it), its
+  // name in the colour of its lines.
+  void requestEnded(const std::string& key, const runtime::RequestRecord& record) override;
 
  private:
   // The worker's name (the last part of its key) in its own colour, the same for the session.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "local/runtime/call_record.h"
 
 namespace local::runtime {
 namespace {
@@ -66,9 +67,7 @@ std::expected<ProcessChannel, std::string> Bindings::open(const DeployedWorker& 
   limits.maxFrameBytes = kMaxCallBytes;
   limits.callsAtOnce = kCallsAtOnce;
   auto opened = Channel::open(limits, [this, g = std::move(g)](const std::string& op, const support::Json& call) {
-    ChannelAnswer a;
-    a.body = dispatch(op, g, call, a.status, a.encoded);
-    return a;
+    return serve(op, g, call);
   });
   if (!opened) return std::unexpected(opened.error());
   std::vector<std::unique_ptr<Channel>> ended;
@@ -106,6 +105,76 @@ void Bindings::setResources(const std::vector<DeployedResource>& resources) {
   for (const auto& r : resources) {
     const support::Json* v = r.kind == "bucket" ? r.config.find("versioning") : nullptr;
     if (r.kind == "bucket") versioned_[{r.environmentId, r.name}] = v && v->isBool() && v->asBool();
+  }
+}
+
+ChannelAnswer Bindings::serve(const std::string& op, const Grant& g, const support::Json& call) {
+  ChannelAnswer a;
+  if (op.starts_with("trace/")) {
+    trace(op, g, call);
+    support::Object out;
+    out["value"] = nullptr;
+    a.body = support::Json(std::move(out));
+    return a;
+  }
+  const auto started = RequestClock::now();
+  a.body = dispatch(op, g, call, a.status, a.encoded);
+  if (!requests_ || op == "net/lookup") return a;
+  RecordedCall c = recordedCall(op, call, a.status, a.body, a.encoded);
+  c.startedAt = started;
+  c.ms = std::chrono::duration<double, std::milli>(RequestClock::now() - started).count();
+  // A harness that names no request still says when a call serves one (request_ms): it is then
+  // the worker's one open request, if it has exactly one.
+  requests_->call(g.worker, requestOf(call), std::move(c), call.find("request_ms") != nullptr);
+  return a;
+}
+
+void Bindings::trace(const std::string& op, const Grant& g, const support::Json& call) {
+  auto id = requestOf(call);
+  const support::Json* argsJson = call.find("args");
+  if (!requests_ || !id || !argsJson || !argsJson->isObject()) return;
+  const support::Json& args = *argsJson;
+  // Numbers come as the harness wrote them (kept as their text by the channel's reader).
+  auto number = [&args](const char* name, double otherwise) {
+    const support::Json* v = args.find(name);
+    if (v && v->isInt()) return static_cast<double>(v->asInt());
+    if (v && v->isDouble()) return v->asDouble();
+    if (v && v->isNumberText()) {
+      const std::string& t = v->asNumberText().text;
+      double d = 0;
+      if (std::from_chars(t.data(), t.data() + t.size(), d).ec == std::errc()) return d;
+    }
+    return otherwise;
+  };
+  auto integer = [&number](const char* name, std::int64_t otherwise) {
+    return static_cast<std::int64_t>(number(name, static_cast<double>(otherwise)));
+  };
+  auto text = [&args](const char* name) {
+    const support::Json* v = args.find(name);
+    return v && v->isString() ? v->asString() : std::string();
+  };
+  if (op == "trace/answer") {
+    // The first bytes of a body, with the size of the whole.
+    auto body = [&args](const char* name, std::int64_t size) {
+      const support::Json* v = args.find(name);
+      support::Json shown = v ? shownValue(*v) : support::Json(nullptr);
+      if (shown.isObject() && size >= 0) shown.asObject()["bytes"] = size;
+      return shown;
+    };
+    const std::int64_t in = integer("request_bytes", -1), out = integer("answer_bytes", -1);
+    requests_->answered(g.worker, *id, static_cast<int>(integer("status", 0)), in, out, body("request_body", in),
+                        body("answer_body", out));
+  } else if (op == "trace/fetch") {
+    RecordedCall c;
+    c.kind = "fetch";
+    c.op = text("method").empty() ? "GET" : text("method");
+    c.detail["url"] = urlWithoutSecrets(text("url"));
+    c.status = static_cast<int>(integer("status", 0));
+    c.error = text("error");
+    c.ms = number("ms", 0);
+    c.startedAt = RequestClock::now() - std::chrono::duration_cast<RequestClock::duration>(
+                                            std::chrono::duration<double, std::milli>(c.ms));
+    requests_->call(g.worker, *id, std::move(c), false);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "local/runtime/channel.h"
 #include "local/runtime/deployed.h"
+#include "local/runtime/request_log.h"
 #include "local/runtime/worker_data.h"
 #include "support/json.h"
 
@@ -50,6 +51,9 @@ class Bindings {
   // the platform. Set before any process starts.
   using HostCheck = std::function<bool(const std::string&)>;
   void answerLookupsWith(HostCheck f) { answersAt_ = std::move(f); }
+  // Where each call is recorded with the request it serves, and where the harness's traces of a
+  // request (trace/answer, trace/fetch) go. Set before any process starts.
+  void recordRequestsIn(RequestLog* log) { requests_ = log; }
 
  private:
   Bindings() = default;
@@ -63,12 +67,17 @@ class Bindings {
   // The answer to one call; a database call's comes as its JSON text in `encoded` instead.
   support::Json dispatch(const std::string& op, const Grant& g, const support::Json& body, int& status,
                          std::string& encoded);
+  // A call as the process sent it, recorded when it serves a request.
+  ChannelAnswer serve(const std::string& op, const Grant& g, const support::Json& call);
+  // A trace of the harness: what a request answered, or one of its outbound fetches.
+  void trace(const std::string& op, const Grant& g, const support::Json& call);
 
   std::unique_ptr<WorkerData> data_;
   std::mutex mu_;
   std::map<std::pair<std::int64_t, std::string>, bool> versioned_;
   BucketListener listener_;
   HostCheck answersAt_;
+  RequestLog* requests_ = nullptr;
   std::mutex channelsMu_;
   std::uint64_t lastChannel_ = 0;
   std::map<std::uint64_t, std::unique_ptr<Channel>> channels_;

@@ -40,7 +40,7 @@ std::string findHarness() {
 
 Runtime::Runtime(const RuntimeOptions& options, store::DbPool& pool, const crypto::SecretBox& box)
     : options_(options), pool_(pool), box_(box), reporter_(reporterOr(options.reporter)),
-      output_(2000, &reporter_) {}
+      lines_(reporter_, requests_), output_(2000, &lines_) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -72,6 +72,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
   auto bindings = Bindings::start(r->options_.dataDir);
   if (!bindings) return std::unexpected(bindings.error());
   r->bindings_ = std::move(*bindings);
+  r->bindings_->recordRequestsIn(&r->requests_);
   ProcessSettings settings;
   settings.launcher = r->launcher_;
   settings.clockOrigin = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -184,13 +185,25 @@ void Runtime::serve(http1::Exchange& ex) {
     return ex.reply(501, fmt::format("The local runtime does not support WebSocket or other protocol upgrades "
                                      "(this request asked for \"{}\").\n",
                                      upgrade));
-  const http1::RequestHead forwarded = forWorker(ex.request());
+  http1::RequestHead forwarded = forWorker(ex.request());
+  // Each request a worker is asked is recorded; its harness learns the record's id from
+  // x-vmr-request (which forWorker took out of what the client sent) and names it in its calls.
+  std::optional<ServingScope> scope;
+  if (inst) {
+    std::uint64_t id = requests_.begin(inst->spec.key(), inst->spec.env, ex.request().method, ex.request().target);
+    forwarded.headers.push_back({"x-vmr-request", std::to_string(id)});
+    scope.emplace(requests_, inst->spec.key(), id);
+  }
   // A second try only when the first reached no process at all.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto l = inst ? processes_->ensure(inst) : std::expected<Live, std::string>(std::unexpected("not deployed"));
-    if (!l) return ex.reply(502, "The worker could not start; see vmr-local's log.\n");
+    if (!l) {
+      answeredHere(502);
+      return ex.reply(502, "The worker could not start; see vmr-local's log.\n");
+    }
     if (proxy(ex, forwarded, *l, output_) == Delivery::done) return;
   }
+  answeredHere(502);
   ex.reply(502, "The worker did not take the request; see its output.\n");
 }
 
@@ -207,7 +220,19 @@ std::optional<http1::Route> Runtime::route(const http1::RequestHead& request) {
   if (!upgradeAskedFor(request).empty()) return std::nullopt;
   auto l = processes_->running(inst);
   if (!l) return std::nullopt;
-  return routeInLoop(request, *l, output_);
+  auto route = routeInLoop(request, *l, output_);
+  if (!route) return route;
+  const std::string key = inst->spec.key();
+  const std::uint64_t id = requests_.begin(key, inst->spec.env, request.method, request.target);
+  route->head.headers.push_back({"x-vmr-request", std::to_string(id)});
+  // What the loop hands to a thread ends there, as serve() ends it; an answer the loop passes on
+  // itself ends with the harness's report.
+  route->finish = [this, key, id, finish = std::move(route->finish)](
+                      http1::Exchange& ex, std::unique_ptr<http1::Connection> c, http1::Deadline headBy) {
+    ServingScope scope(requests_, key, id);
+    finish(ex, std::move(c), headBy);
+  };
+  return route;
 }
 
 }  // namespace local::runtime

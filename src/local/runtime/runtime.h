@@ -23,6 +23,8 @@
 #include "local/runtime/host_routing.h"
 #include "local/runtime/output_log.h"
 #include "local/runtime/reporter.h"
+#include "local/runtime/request_lines.h"
+#include "local/runtime/request_log.h"
 #include "local/runtime/triggers.h"
 #include "local/runtime/worker_data.h"
 #include "local/sandbox/launcher.h"
@@ -60,6 +62,8 @@ class Runtime {
 
   int appsPort() const { return appsPort_; }
   OutputLog& output() { return output_; }
+  // Every request a worker answered lately, with what it did.
+  const RequestLog& requests() const { return requests_; }
   // The stores behind the workers' bindings.
   WorkerData& data();
   // What the store says changed (a deployment ended, something was destroyed): reconcile now.
@@ -101,6 +105,8 @@ class Runtime {
   store::DbPool& pool_;
   const crypto::SecretBox& box_;
   Reporter& reporter_;
+  RequestLog requests_;
+  LinesToRequests lines_;  // between output_ and reporter_
   OutputLog output_;
   std::unique_ptr<Bindings> bindings_;
   std::shared_ptr<const sandbox::Launcher> launcher_;
