@@ -120,26 +120,29 @@ ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
   return answered;
 }
 
-ProxyResult passAnswer(Exchange& client, Connection& upstream, Deadline headBy) {
-  ProxyResult result;
-  ClientWatch watch(upstream, client);
-  const std::string& method = client.request().method;
-  ResponseHead answer;
-  do {
+namespace {
+
+// Reads the answer's head until `headBy`; informational answers stay on this side, but a 101 when
+// `switchingTaken` (the request asked to switch protocols).
+std::expected<ResponseHead, ProxyOutcome> readAnswerHead(Connection& upstream, Deadline headBy,
+                                                         bool switchingTaken) {
+  for (;;) {
     auto received = upstream.readHead(kMaxAnswerHead, headBy, headBy);
     if (!received) {
-      result.outcome = received.error() == IoError::timedOut ? ProxyOutcome::noHead
-                       : received.error() == IoError::tooLarge ? ProxyOutcome::badHead
-                                                               : failureOf(received.error(), ProxyOutcome::upstreamClosed);
-      return result;
+      return std::unexpected(received.error() == IoError::timedOut   ? ProxyOutcome::noHead
+                             : received.error() == IoError::tooLarge ? ProxyOutcome::badHead
+                                                                     : failureOf(received.error(), ProxyOutcome::upstreamClosed));
     }
     auto parsed = parseResponseHead(*received);
-    if (!parsed) {
-      result.outcome = ProxyOutcome::badHead;
-      return result;
-    }
-    answer = std::move(*parsed);
-  } while (answer.status < 200);  // informational answers stay on this side
+    if (!parsed) return std::unexpected(ProxyOutcome::badHead);
+    if (parsed->status >= 200 || (switchingTaken && parsed->status == 101)) return std::move(*parsed);
+  }
+}
+
+// Passes an answer whose head was read to the client, its body as the upstream writes it.
+ProxyResult passAnswerWithHead(Exchange& client, Connection& upstream, const ResponseHead& answer) {
+  ProxyResult result;
+  const std::string& method = client.request().method;
   auto framing = responseFraming(answer, method);
   if (!framing) {
     result.outcome = ProxyOutcome::badHead;
@@ -175,6 +178,50 @@ ProxyResult passAnswer(Exchange& client, Connection& upstream, Deadline headBy) 
   result.upstreamReusable = framing->kind != Framing::Kind::untilClose && !upstream.hasBuffered() &&
                             keepsAlive(answer.minorVersion, answer.headers);
   return result;
+}
+
+}  // namespace
+
+ProxyResult passAnswer(Exchange& client, Connection& upstream, Deadline headBy) {
+  ClientWatch watch(upstream, client);
+  auto answer = readAnswerHead(upstream, headBy, false);
+  if (!answer) return ProxyResult{.outcome = answer.error()};
+  return passAnswerWithHead(client, upstream, *answer);
+}
+
+UpgradeResult forwardUpgrade(Exchange& client, Connection& upstream, RequestHead head,
+                             std::string_view protocol, std::chrono::milliseconds timeLimit) {
+  UpgradeResult out;
+  ClientWatch watch(upstream, client);
+  head.headers.push_back({"Connection", "Upgrade"});
+  head.headers.push_back({"Upgrade", std::string(protocol)});
+  if (!upstream.write({writeHead(head)}, after(timeLimit))) {
+    out.result.outcome = ProxyOutcome::upstreamClosed;
+    return out;
+  }
+  auto answer = readAnswerHead(upstream, after(timeLimit), true);
+  if (!answer) {
+    out.result.outcome = answer.error();
+    return out;
+  }
+  if (answer->status != 101) {
+    out.result = passAnswerWithHead(client, upstream, *answer);
+    return out;
+  }
+  // The switch as the upstream made it (its Sec-WebSocket-* lines, say), with the two headers that
+  // say what the connection now is.
+  Headers headers = endToEnd(answer->headers);
+  headers.push_back({"Connection", "Upgrade"});
+  headers.push_back({"Upgrade", std::string(protocol)});
+  client.start(101, "Switching Protocols", std::move(headers), BodyLength{});
+  // Nothing after this is HTTP: the connection never carries another request.
+  client.closeAfter();
+  if (!client.end()) {
+    out.result.outcome = ProxyOutcome::clientGone;
+    return out;
+  }
+  out.switched = true;
+  return out;
 }
 
 std::unique_ptr<Connection> ConnectionPool::take() {

@@ -54,6 +54,19 @@ ProxyResult forward(Exchange& client, Connection& upstream, RequestHead head,
 // until `headBy` (what of it was read already is in `upstream`'s buffer), then passed on.
 ProxyResult passAnswer(Exchange& client, Connection& upstream, Deadline headBy);
 
+// A request to switch protocols (`protocol`, as "websocket"), sent upstream by its head alone
+// with `Connection: Upgrade` and that `Upgrade`; the answer's head is waited for until
+// `timeLimit`. A 101 goes to the client (its end-to-end headers and those two) and `switched`
+// says so: the client's connection and `upstream` are then the caller's to join (tunnel.h), and
+// the client's never carries another request. Any other answer is passed on as forward() passes
+// one.
+struct UpgradeResult {
+  ProxyResult result;
+  bool switched = false;
+};
+UpgradeResult forwardUpgrade(Exchange& client, Connection& upstream, RequestHead head,
+                             std::string_view protocol, std::chrono::milliseconds timeLimit);
+
 // Kept-alive connections to one upstream server, each carrying one exchange at a time. The most
 // recently used goes first; one idle past `maxIdle` or closed by the other side is dropped.
 class ConnectionPool {
