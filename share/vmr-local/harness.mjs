@@ -7,7 +7,8 @@ import dns from 'node:dns';
 import http from 'node:http';
 import net from 'node:net';
 import { AsyncLocalStorage } from 'node:async_hooks';
-import { Buffer } from 'node:buffer';
+import { Buffer, isUtf8 } from 'node:buffer';
+import { createHash } from 'node:crypto';
 
 const READY = '\u001evmr-harness ';
 // Instead of READY when the module cannot start: one line of JSON that says why (see loadModule).
@@ -46,10 +47,15 @@ const answered = () => { const r = requests.getStore(); if (r) r.answered = true
 // has no channel: calls made while the module loads fail.
 const channel = { socket: null, closed: !start.channel, nextId: 1, waiting: new Map(), chunks: [], length: 0 };
 
+// The channel closes when vmr-local retires this version (or is gone): its WebSockets close then
+// too, with "going away", so that their clients reconnect to the version that replaced it.
+const openSockets = new Set();
+
 function closeChannel(why) {
   channel.closed = true;
   for (const { reject } of channel.waiting.values()) reject(new Error(why));
   channel.waiting.clear();
+  for (const socket of openSockets) socket[GOING_AWAY]();
 }
 
 // Takes whole frames off what has arrived; the rest waits for more.
@@ -330,13 +336,15 @@ function describe(error) {
 }
 
 // Runs one invocation; the promises given to waitUntil are awaited before the answer is final
-// for triggers, and after the answer for fetch.
-function context(pending) {
+// for triggers, and after the answer for fetch. `offer`: the request asks for a WebSocket, which
+// upgradeWebSocket accepts.
+function context(pending, offer = null) {
   return {
     waitUntil(promise) {
       pending.push(Promise.resolve(promise).catch((e) => console.error(`waitUntil: ${describe(e)}`)));
     },
     passThroughOnException() {},
+    upgradeWebSocket: (request, options) => upgradeWebSocket(offer, request, options),
   };
 }
 
@@ -618,6 +626,467 @@ async function serveFetch(req, res, target = worker) {
   await Promise.all(pending);
 }
 
+// WebSockets (RFC 6455), accepted by a worker's fetch through ctx.upgradeWebSocket(request).
+// vmr-local passes the client's upgrade request here with its Upgrade and Connection lines and,
+// after the 101, the connection's bytes both ways as they are; the protocol is spoken here:
+// framing, the client's masks, control frames, the close handshake and the checks of what a
+// client sends. A message or frame from the client is at most WS_MAX_MESSAGE bytes (close 1009).
+const WS_ACCEPT_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
+const WS_MAX_MESSAGE = 16 * 1024 * 1024;
+// After a close frame goes out, how long the client has to answer it before the socket is cut.
+const WS_CLOSE_WAIT_MS = 5000;
+const WS_OP = { continuation: 0, text: 1, binary: 2, close: 8, ping: 9, pong: 10 };
+const [CONNECTING, OPEN, CLOSING, CLOSED] = [0, 1, 2, 3];
+// How the harness tells a socket it opened, or never will; not reachable from the worker's code.
+const OPENED = Symbol('opened');
+const ABANDONED = Symbol('abandoned');
+const GOING_AWAY = Symbol('going away');
+
+// A close code a peer may send (RFC 6455 section 7.4): not 1004-1006 or 1015, which say what
+// happened locally, nor an unassigned one below 3000.
+const validCloseCode = (code) => (code >= 1000 && code <= 1014 && ![1004, 1005, 1006].includes(code)) ||
+  (code >= 3000 && code <= 4999);
+
+const CloseEventOf = globalThis.CloseEvent ?? class CloseEvent extends Event {
+  constructor(type, init = {}) {
+    super(type, init);
+    this.code = init.code ?? 0;
+    this.reason = init.reason ?? '';
+    this.wasClean = init.wasClean ?? false;
+  }
+};
+
+function frameHead(op, size) {
+  if (size < 126) return Buffer.from([0x80 | op, size]);
+  if (size < 65536) {
+    const head = Buffer.alloc(4);
+    head[0] = 0x80 | op;
+    head[1] = 126;
+    head.writeUInt16BE(size, 2);
+    return head;
+  }
+  const head = Buffer.alloc(10);
+  head[0] = 0x80 | op;
+  head[1] = 127;
+  head.writeBigUInt64BE(BigInt(size), 2);
+  return head;
+}
+
+function unmask(payload, mask) {
+  for (let i = 0; i < payload.length; i += 1) payload[i] ^= mask[i & 3];
+  return payload;
+}
+
+const guardedListeners = new WeakMap();
+
+// The worker's end of one WebSocket, shaped as the standard client object is: send, close,
+// readyState, bufferedAmount, binaryType, protocol, extensions, url, and the open, message, close
+// and error events (as listeners or on* properties).
+class WorkerWebSocket extends EventTarget {
+  static CONNECTING = CONNECTING;
+  static OPEN = OPEN;
+  static CLOSING = CLOSING;
+  static CLOSED = CLOSED;
+
+  #socket = null;
+  #state = CONNECTING;
+  #binaryType = 'blob';
+  #queued = 0;     // bytes given to send() and not yet handed to the system
+  #discarded = 0;  // bytes given to send() once the socket was closing or closed
+  #sending = null; // a send waiting for a Blob's bytes, which later sends queue behind
+  #pendingClose = null;
+  #closeTimer = null;
+  #chunks = [];
+  #buffered = 0;
+  #message = null; // { op, parts, size } while a fragmented message arrives
+  #ended = false;
+  #handlers = new Map(); // type -> { handler, listener }
+
+  constructor(url, protocol) {
+    super();
+    Object.defineProperty(this, 'url', { value: url, enumerable: true });
+    Object.defineProperty(this, 'protocol', { value: protocol, enumerable: true });
+    Object.defineProperty(this, 'extensions', { value: '', enumerable: true });
+  }
+
+  // A listener that throws (or rejects) is reported in the worker's output, as an uncaught error
+  // is, and the process goes on serving its other sockets and requests.
+  addEventListener(type, listener, options) {
+    if (listener === null || listener === undefined) return super.addEventListener(type, listener, options);
+    let guarded = guardedListeners.get(listener);
+    if (!guarded) {
+      guarded = function guardedListener(event) {
+        try {
+          const out = typeof listener === 'function' ? listener.call(this, event) : listener.handleEvent(event);
+          if (out && typeof out.then === 'function') out.then(undefined, (e) => console.error(`Uncaught ${describe(e)}`));
+        } catch (e) {
+          console.error(`Uncaught ${describe(e)}`);
+        }
+      };
+      guardedListeners.set(listener, guarded);
+    }
+    return super.addEventListener(type, guarded, options);
+  }
+
+  removeEventListener(type, listener, options) {
+    return super.removeEventListener(type, guardedListeners.get(listener) ?? listener, options);
+  }
+
+  get readyState() { return this.#state; }
+  get bufferedAmount() { return this.#queued + this.#discarded; }
+  get binaryType() { return this.#binaryType; }
+  set binaryType(type) { if (type === 'blob' || type === 'arraybuffer') this.#binaryType = type; }
+
+  send(data) {
+    if (this.#state === CONNECTING) throw new DOMException('The WebSocket is not open yet.', 'InvalidStateError');
+    let op = WS_OP.binary;
+    let bytes;
+    if (typeof data === 'string') [op, bytes] = [WS_OP.text, Buffer.from(data, 'utf8')];
+    else if (data instanceof ArrayBuffer) bytes = Buffer.from(data);
+    else if (ArrayBuffer.isView(data)) bytes = Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+    else if (data instanceof Blob) bytes = data;
+    else [op, bytes] = [WS_OP.text, Buffer.from(String(data), 'utf8')];
+    const size = bytes instanceof Blob ? bytes.size : bytes.length;
+    if (this.#state !== OPEN) {
+      this.#discarded += size;
+      return;
+    }
+    // Copied now: the worker may reuse its buffer as soon as send returns.
+    if (!(bytes instanceof Blob) && op === WS_OP.binary) bytes = Buffer.from(bytes);
+    this.#queued += size;
+    if (!(bytes instanceof Blob) && !this.#sending) return this.#write(op, bytes, size);
+    const after = this.#sending ?? Promise.resolve();
+    const turn = after.then(async () => {
+      const whole = bytes instanceof Blob ? Buffer.from(await bytes.arrayBuffer()) : bytes;
+      if (this.#state === OPEN) this.#write(op, whole, size);
+      else this.#queued -= size;
+    });
+    this.#sending = turn;
+    turn.finally(() => { if (this.#sending === turn) this.#sending = null; });
+  }
+
+  close(code, reason = '') {
+    if (code !== undefined && code !== 1000 && !(code >= 3000 && code <= 4999))
+      throw new DOMException(`A close code is 1000 or 3000 to 4999, not ${code}.`, 'InvalidAccessError');
+    const text = Buffer.from(String(reason), 'utf8');
+    if (text.length > 123) throw new DOMException('A close reason is at most 123 bytes of UTF-8.', 'SyntaxError');
+    if (this.#state === CLOSING || this.#state === CLOSED) return;
+    if (this.#state === CONNECTING) {
+      // Not open yet: it closes the moment it opens.
+      this.#pendingClose = { code, text };
+      this.#state = CLOSING;
+      return;
+    }
+    this.#startClose(code, text);
+  }
+
+  // Called by the harness once the 101 is out on `socket`; `head` is what came after it.
+  [OPENED](socket, head) {
+    this.#socket = socket;
+    socket.on('data', (chunk) => {
+      try {
+        this.#receive(chunk);
+      } catch (e) {
+        console.error(`WebSocket: ${describe(e)}`);
+        this.#fail(1011, 'the server could not read a frame');
+      }
+    });
+    // Node's HTTP server keeps a socket open after the client's end: it is the end here.
+    socket.on('end', () => { socket.end(); this.#finish(1006, '', false); });
+    socket.on('close', () => this.#finish(1006, '', false));
+    socket.on('error', () => {});
+    openSockets.add(this);
+    channelSocket();
+    const pendingClose = this.#pendingClose;
+    this.#state = OPEN;
+    this.dispatchEvent(new Event('open'));
+    if (pendingClose) this.#startClose(pendingClose.code, pendingClose.text);
+    if (head && head.length) this.#receive(head);
+  }
+
+  // This version is retired: the client is told, with the code for a server going away.
+  [GOING_AWAY]() {
+    if (this.#state === OPEN) this.#startClose(1001, Buffer.from('this version of the worker was replaced'));
+  }
+
+  // The upgrade was never answered with its 101 (the worker returned another answer, or threw).
+  [ABANDONED]() {
+    this.#state = CLOSED;
+    this.dispatchEvent(new CloseEventOf('close', { code: 1006, reason: '', wasClean: false }));
+  }
+
+  #write(op, bytes, size) {
+    const socket = this.#socket;
+    socket.cork();
+    socket.write(frameHead(op, bytes.length));
+    socket.write(bytes, () => { this.#queued -= size; });
+    socket.uncork();
+  }
+
+  #control(op, payload = Buffer.alloc(0)) {
+    if (!this.#socket.writable) return;
+    this.#socket.write(Buffer.concat([frameHead(op, payload.length), payload]));
+  }
+
+  #closePayload(code, text) {
+    if (code === undefined) return Buffer.alloc(0);
+    const payload = Buffer.alloc(2 + text.length);
+    payload.writeUInt16BE(code, 0);
+    text.copy(payload, 2);
+    return payload;
+  }
+
+  #startClose(code, text) {
+    this.#state = CLOSING;
+    this.#control(WS_OP.close, this.#closePayload(code, text));
+    this.#closeTimer = setTimeout(() => this.#socket.destroy(), WS_CLOSE_WAIT_MS);
+  }
+
+  // Fails the connection for what the client sent: a close frame with `code`, the socket ended,
+  // and the worker told (error, then close with that code).
+  #fail(code, reason) {
+    if (this.#ended) return;
+    this.#control(WS_OP.close, this.#closePayload(code, Buffer.from(reason, 'utf8')));
+    this.#socket.end();
+    this.#chunks = [];
+    this.dispatchEvent(new Event('error'));
+    this.#finish(code, reason, false);
+  }
+
+  #finish(code, reason, wasClean) {
+    if (this.#ended) return;
+    this.#ended = true;
+    openSockets.delete(this);
+    this.#state = CLOSED;
+    clearTimeout(this.#closeTimer);
+    this.#chunks = [];
+    this.#message = null;
+    this.dispatchEvent(new CloseEventOf('close', { code, reason, wasClean }));
+  }
+
+  // The first `n` bytes of what has arrived, taken off it.
+  #take(n) {
+    if (n === 0) return Buffer.alloc(0);
+    if (this.#chunks[0].length < n) this.#chunks = [Buffer.concat(this.#chunks)];
+    const first = this.#chunks[0];
+    const taken = first.subarray(0, n);
+    if (first.length === n) this.#chunks.shift();
+    else this.#chunks[0] = first.subarray(n);
+    this.#buffered -= n;
+    return taken;
+  }
+
+  #peek(n) {
+    if (this.#chunks[0].length < n) this.#chunks = [Buffer.concat(this.#chunks)];
+    return this.#chunks[0];
+  }
+
+  #receive(chunk) {
+    if (this.#ended) return;
+    this.#chunks.push(chunk);
+    this.#buffered += chunk.length;
+    while (!this.#ended && this.#buffered >= 2) {
+      const bytes = this.#peek(Math.min(this.#buffered, 14));
+      const fin = (bytes[0] & 0x80) !== 0;
+      const op = bytes[0] & 0x0f;
+      const masked = (bytes[1] & 0x80) !== 0;
+      const short = bytes[1] & 0x7f;
+      const headSize = 2 + (short === 126 ? 2 : short === 127 ? 8 : 0) + (masked ? 4 : 0);
+      if (this.#buffered < headSize) return;
+      let size = short;
+      if (short === 126) size = bytes.readUInt16BE(2);
+      if (short === 127) {
+        const long = bytes.readBigUInt64BE(2);
+        size = long > BigInt(WS_MAX_MESSAGE) ? Infinity : Number(long);
+      }
+      if (bytes[0] & 0x70) return this.#fail(1002, 'reserved bits are set without an extension');
+      if (!masked) return this.#fail(1002, 'a client frame must be masked');
+      const control = (op & 0x08) !== 0;
+      if (control) {
+        if (op !== WS_OP.close && op !== WS_OP.ping && op !== WS_OP.pong) return this.#fail(1002, `unknown opcode ${op}`);
+        if (!fin || size > 125) return this.#fail(1002, 'a control frame is whole and at most 125 bytes');
+      } else if (op === WS_OP.continuation) {
+        if (!this.#message) return this.#fail(1002, 'a continuation frame with no message to continue');
+      } else if (op === WS_OP.text || op === WS_OP.binary) {
+        if (this.#message) return this.#fail(1002, 'a new message began before the last one ended');
+      } else {
+        return this.#fail(1002, `unknown opcode ${op}`);
+      }
+      if (!control && (this.#message?.size ?? 0) + size > WS_MAX_MESSAGE)
+        return this.#fail(1009, `a message is at most ${WS_MAX_MESSAGE} bytes`);
+      if (this.#buffered < headSize + size) return;
+      const mask = Buffer.from(this.#take(headSize).subarray(headSize - 4));
+      // A copy of its own: the chunk it came in may be shared with the next frame.
+      const payload = unmask(Buffer.from(this.#take(size)), mask);
+      if (control) this.#onControl(op, payload);
+      else this.#onData(op, fin, payload);
+    }
+  }
+
+  #onControl(op, payload) {
+    if (op === WS_OP.ping) {
+      if (this.#state === OPEN) this.#control(WS_OP.pong, payload);
+      return;
+    }
+    if (op === WS_OP.pong) return;
+    if (payload.length === 1) return this.#fail(1002, 'a close frame with a one-byte body');
+    const code = payload.length ? payload.readUInt16BE(0) : 1005;
+    if (payload.length && !validCloseCode(code)) return this.#fail(1002, `close code ${code} may not be sent`);
+    const text = payload.subarray(2);
+    if (!isUtf8(text)) return this.#fail(1007, 'a close reason that is not UTF-8');
+    const reason = text.toString('utf8');
+    // The client's close ends it: answered with the same code and reason unless this side closed
+    // first, and the server ends the connection (RFC 6455 section 7.1.1).
+    if (this.#state === OPEN) this.#control(WS_OP.close, payload);
+    this.#socket.end();
+    this.#finish(code, reason, true);
+  }
+
+  #onData(op, fin, payload) {
+    if (this.#state !== OPEN && this.#state !== CLOSING) return;
+    if (!fin || this.#message) {
+      this.#message ??= { op, parts: [], size: 0 };
+      this.#message.parts.push(payload);
+      this.#message.size += payload.length;
+      if (!fin) return;
+      ({ op } = this.#message);
+      payload = Buffer.concat(this.#message.parts);
+      this.#message = null;
+    }
+    // Messages that come after this side began to close are dropped, as a client drops them.
+    if (this.#state !== OPEN) return;
+    let data;
+    if (op === WS_OP.text) {
+      if (!isUtf8(payload)) return this.#fail(1007, 'a text message that is not UTF-8');
+      data = payload.toString('utf8');
+    } else {
+      const bytes = payload.buffer.slice(payload.byteOffset, payload.byteOffset + payload.length);
+      data = this.#binaryType === 'arraybuffer' ? bytes : new Blob([bytes]);
+    }
+    this.dispatchEvent(new MessageEvent('message', { data }));
+  }
+
+  // on* handlers, as the standard object has them.
+  static {
+    for (const type of ['open', 'message', 'close', 'error']) {
+      Object.defineProperty(this.prototype, `on${type}`, {
+        get() { return this.#handlers.get(type)?.handler ?? null; },
+        set(handler) {
+          const old = this.#handlers.get(type);
+          if (old) this.removeEventListener(type, old.listener);
+          this.#handlers.delete(type);
+          if (typeof handler !== 'function') return;
+          const listener = (event) => handler.call(this, event);
+          this.#handlers.set(type, { handler, listener });
+          this.addEventListener(type, listener);
+        },
+        enumerable: true,
+        configurable: true,
+      });
+    }
+  }
+}
+for (const [name, value] of Object.entries({ CONNECTING, OPEN, CLOSING, CLOSED }))
+  Object.defineProperty(WorkerWebSocket.prototype, name, { value, enumerable: true });
+
+// Answers that accept an upgrade, and the socket each opens.
+const acceptedBy = new WeakMap();
+
+// ctx.upgradeWebSocket(request, { protocol }) for the request `offer` holds: the socket and the
+// 101 answer to return from fetch. Throws when the request did not ask for a WebSocket.
+function upgradeWebSocket(offer, request, options = {}) {
+  if (!offer || request !== offer.request)
+    throw new TypeError('upgradeWebSocket takes the request fetch was called with, and only one that asks ' +
+      'for a WebSocket (a GET with Upgrade: websocket).');
+  if (offer.socket) throw new TypeError('This request has been upgraded already.');
+  const key = request.headers.get('sec-websocket-key') ?? '';
+  if (request.method !== 'GET' || request.headers.get('sec-websocket-version') !== '13' ||
+      Buffer.from(key, 'base64').length !== 16)
+    throw new TypeError('The request is not a WebSocket handshake: a GET with Sec-WebSocket-Version: 13 and ' +
+      'a Sec-WebSocket-Key of 16 bytes in base64.');
+  const offered = (request.headers.get('sec-websocket-protocol') ?? '').split(',').map((p) => p.trim()).filter(Boolean);
+  const protocol = options.protocol ?? '';
+  if (protocol && !offered.includes(protocol))
+    throw new TypeError(`The client did not offer the subprotocol ${protocol} (it offered ${offered.join(', ') || 'none'}).`);
+  const url = new URL(request.url);
+  url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+  const socket = new WorkerWebSocket(url.href, protocol);
+  // A Response cannot be made with 101; this one reads as 101 and is known by its identity.
+  const response = new Response(null, { status: 200, headers: options.headers });
+  Object.defineProperties(response, {
+    status: { value: 101 }, statusText: { value: 'Switching Protocols' }, ok: { value: false },
+    webSocket: { value: socket },
+  });
+  const accept = createHash('sha1').update(key + WS_ACCEPT_GUID).digest('base64');
+  acceptedBy.set(response, { socket, accept, protocol });
+  offer.socket = socket;
+  return { socket, response };
+}
+
+// A whole answer on a socket that left node's HTTP server: an upgrade the worker did not accept.
+async function answerOnSocket(socket, response) {
+  let body = Buffer.alloc(0);
+  try {
+    if (response.body !== null) body = Buffer.from(await response.arrayBuffer());
+  } catch (e) {
+    console.error(`Uncaught ${describe(e)}`);
+    response = new Response('Internal Server Error\n', { status: 500 });
+    body = Buffer.from('Internal Server Error\n');
+  }
+  const raw = headLines(response);
+  let head = `HTTP/1.1 ${response.status} ${response.statusText || http.STATUS_CODES[response.status] || ''}\r\n`;
+  for (let i = 0; i < raw.length; i += 2) {
+    if (raw[i] === 'content-length') continue;
+    head += `${raw[i]}: ${raw[i + 1]}\r\n`;
+  }
+  head += `content-length: ${body.length}\r\nconnection: close\r\n\r\n`;
+  answered();
+  socket.end(Buffer.concat([Buffer.from(head, 'latin1'), body]));
+}
+
+// An upgrade request: the worker's fetch decides. An answer from upgradeWebSocket switches the
+// connection to the WebSocket; any other goes out as it would to any request, and the
+// connection closes after it.
+async function serveUpgrade(req, socket, head) {
+  socket.on('error', () => {});
+  if (req.headers['x-vmr-harness'] !== start.token) return socket.end('HTTP/1.1 403 Forbidden\r\nconnection: close\r\ncontent-length: 0\r\n\r\n');
+  if (typeof worker.fetch !== 'function') {
+    console.error(`This worker has no fetch handler: its module has ${exported()}; ` +
+      'expected export default { fetch(request, env, ctx) { ... } }.');
+    return answerOnSocket(socket, new Response('This worker has no fetch handler; see its output.\n', { status: 502 }));
+  }
+  const pending = [];
+  const offer = { request: null, socket: null };
+  const { request } = toRequest(req);
+  offer.request = request;
+  let response;
+  try {
+    response = await worker.fetch(request, env, context(pending, offer));
+    if (!(response instanceof Response)) throw new TypeError('fetch must return a Response');
+  } catch (e) {
+    console.error(`Uncaught ${describe(e)}`);
+    response = new Response('Internal Server Error\n', { status: 500 });
+  }
+  const accepted = acceptedBy.get(response);
+  if (accepted && accepted.socket === offer.socket && !socket.destroyed) {
+    socket.setTimeout(0);
+    socket.setNoDelay(true);
+    let lines = 'HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n' +
+      `sec-websocket-accept: ${accepted.accept}\r\n`;
+    if (accepted.protocol) lines += `sec-websocket-protocol: ${accepted.protocol}\r\n`;
+    const raw = headLines(response);
+    for (let i = 0; i < raw.length; i += 2)
+      if (!/^(upgrade|sec-websocket-accept|sec-websocket-protocol|content-length)$/.test(raw[i])) lines += `${raw[i]}: ${raw[i + 1]}\r\n`;
+    answered();
+    socket.write(`${lines}\r\n`, 'latin1');
+    accepted.socket[OPENED](socket, head);
+  } else {
+    if (offer.socket) offer.socket[ABANDONED]();
+    await answerOnSocket(socket, response);
+  }
+  await Promise.all(pending);
+}
+
 // Triggers: the body is the event as JSON; the answer says how it went.
 async function serveTrigger(kind, req, res) {
   const event = JSON.parse((await readBody(req)).toString('utf8') || '{}');
@@ -795,6 +1264,12 @@ const server = http.createServer((req, res) => {
     console.error(`Uncaught ${describe(e)}`);
     if (!res.headersSent) reply(res, 500, 'Internal Server Error\n');
     else res.destroy();
+  });
+});
+server.on('upgrade', (req, socket, head) => {
+  serving(() => serveUpgrade(req, socket, head)).catch((e) => {
+    console.error(`Uncaught ${describe(e)}`);
+    socket.destroy();
   });
 });
 server.keepAliveTimeout = 30000;

@@ -30,9 +30,15 @@ const { chromium } = createRequire(path.join(env('VMR_BROWSER_MODULES'), 'packag
 // Besides the usual request, three on demand: ?extras stores what the console must show with care
 // (an exact large integer, a key with a right-to-left override, large values), ?flood=N prints a
 // stderr line and then N lines on stdout (more than the console keeps), ?styled prints a line
-// with colour sequences.
+// with colour sequences. A WebSocket it accepts echoes each message.
 const WORKER = `export default {
-  async fetch(request, env) {
+  async fetch(request, env, ctx) {
+    if (request.headers.get('upgrade') === 'websocket') {
+      const { socket, response } = ctx.upgradeWebSocket(request, { protocol: 'echo' });
+      socket.binaryType = 'arraybuffer';
+      socket.onmessage = (event) => socket.send(event.data);
+      return response;
+    }
     const params = new URL(request.url).searchParams;
     if (params.has('extras')) {
       await env.SESSIONS.put('\\u202Egnp.exe', 'a key that reads backwards');
@@ -349,6 +355,31 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     await shoot('output');
   });
 
+  test("the Requests view lists a request and, on demand, its kv and SQL calls and its lines", async () => {
+    const mark = `r${Date.now()}`;
+    await ask(`mark=${mark}`);
+    await page.goto(`http://127.0.0.1:${apiPort}/#/requests/demo/production`);
+    await page.getByRole('heading', { name: 'Requests' }).waitFor();
+    const row = page.getByRole('row').filter({ hasText: 'GET /?mark=…' }).first();
+    await row.waitFor({ timeout: 10000 });
+    await row.getByText('200').first().waitFor();
+    await row.getByRole('button', { name: 'What it did' }).click();
+    const calls = row.locator('.request-calls');
+    await calls.waitFor({ timeout: 5000 });
+    for (const call of ['SESSIONS.put (kv)', 'DB.exec (database)', 'DB.run (database)', 'FILES.put (bucket)']) {
+      await calls.getByText(call, { exact: true }).first().waitFor();
+    }
+    await calls.getByText('INSERT INTO notes (text) VALUES (?)').waitFor();
+    await calls.getByText(`note ${mark}`, { exact: true }).waitFor();
+    await calls.getByText('greeting', { exact: true }).waitFor();
+    // The lines it wrote, as text.
+    await row.locator('.request-lines li', { hasText: `<b>hello</b> from the worker ${mark}` }).waitFor();
+    await row.locator('.request-lines li', { hasText: `stderr line ${mark}` }).waitFor();
+    assert.equal(await row.locator('.request-lines b').count(), 0, 'worker output became markup');
+    await assertNothingSecret();
+    await shoot('requests');
+  });
+
   test('what the worker stored is there to read: kv, database, bucket, queue', async () => {
     await page.goto(`http://127.0.0.1:${apiPort}/#/data/demo/production`);
     await page.getByRole('heading', { name: 'Data', exact: true }).waitFor();
@@ -571,6 +602,37 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     await page.locator('dl.facts').getByText('serves production now').waitFor();
     assert.match(await page.locator('dl.facts').textContent(), /Servingno: #3 serves production now/);
     await shoot('deployment-rollback');
+  });
+
+  test("a page's WebSocket reaches the worker on the apps port and gets each message back", async () => {
+    const p = await context.newPage();
+    try {
+      const seen = await p.evaluate(async (url) => {
+        const ws = new WebSocket(url, ['echo']);
+        ws.binaryType = 'arraybuffer';
+        const replies = [];
+        const waiting = [];
+        ws.onmessage = (e) => (waiting.length ? waiting.shift()(e.data) : replies.push(e.data));
+        const next = () => (replies.length ? Promise.resolve(replies.shift()) : new Promise((r) => waiting.push(r)));
+        const closed = new Promise((r) => { ws.onclose = (e) => r({ code: e.code, reason: e.reason, wasClean: e.wasClean }); });
+        await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('the WebSocket failed')); });
+        ws.send('hello from Chromium ✓');
+        const text = await next();
+        ws.send(new Uint8Array([0, 1, 254, 255]));
+        const bytes = [...new Uint8Array(await next())];
+        const big = 'x'.repeat(1024 * 1024);
+        ws.send(big);
+        const bigSame = (await next()) === big;
+        ws.close(4000, 'done');
+        return { protocol: ws.protocol, text, bytes, bigSame, close: await closed };
+      }, `ws://api.production.demo.localhost:${appsPort}/socket`);
+      assert.deepEqual(seen, {
+        protocol: 'echo', text: 'hello from Chromium ✓', bytes: [0, 1, 254, 255], bigSame: true,
+        close: { code: 4000, reason: 'done', wasClean: true },
+      });
+    } finally {
+      await p.close();
+    }
   });
 
   test('the pages ran without script errors', () => {

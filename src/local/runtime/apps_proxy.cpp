@@ -1,11 +1,15 @@
 #include "local/runtime/apps_proxy.h"
 
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "local/http1/tunnel.h"
 #include "local/net/console_cookie.h"
 #include "local/runtime/processes.h"
+#include "local/runtime/request_log.h"
 
 namespace local::runtime {
 namespace {
@@ -24,6 +28,7 @@ Delivery conclude(http1::Exchange& ex, const http1::ProxyResult& r, std::unique_
   auto what = [&] { return fmt::format("{} {}", ex.request().method, ex.request().target); };
   // A failure the worker's output explains, then the caller's answer.
   auto failed = [&](int status, std::string_view answer, const std::string& note) {
+    answeredHere(status);
     output.append(key, true, note);
     ex.reply(status, answer);
     return Delivery::done;
@@ -88,6 +93,79 @@ http1::RequestHead withToken(http1::RequestHead head, const Live& l) {
   return head;
 }
 
+// The WebSocket connections open now, by worker and in all. A slot is held from before the worker
+// is asked until the connection ends, so that a burst of upgrades cannot pass the bound either.
+class WebSocketSlots {
+ public:
+  // Empty when it holds one; else why not, as the caller's answer says it.
+  std::string take(const std::string& worker) {
+    std::lock_guard lock(mu_);
+    if (total_ >= kMaxWebSockets)
+      return fmt::format("The apps port holds {} WebSocket connections, the most it holds at once; try again "
+                         "once one has closed.\n",
+                         kMaxWebSockets);
+    int& held = byWorker_[worker];
+    if (held >= kMaxWebSocketsPerWorker)
+      return fmt::format("This worker holds {} WebSocket connections, the most one worker may hold at once; "
+                         "try again once one has closed.\n",
+                         kMaxWebSocketsPerWorker);
+    ++held;
+    ++total_;
+    return {};
+  }
+  void give(const std::string& worker) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (auto it = byWorker_.find(worker); it != byWorker_.end() && --it->second <= 0) byWorker_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> byWorker_;
+  int total_ = 0;
+};
+
+WebSocketSlots& webSocketSlots() {
+  static WebSocketSlots slots;
+  return slots;
+}
+
+class WebSocketSlot {
+ public:
+  explicit WebSocketSlot(std::string worker) : worker_(std::move(worker)) {}
+  ~WebSocketSlot() { webSocketSlots().give(worker_); }
+  WebSocketSlot(const WebSocketSlot&) = delete;
+  WebSocketSlot& operator=(const WebSocketSlot&) = delete;
+
+ private:
+  std::string worker_;
+};
+
+// A WebSocket asked of the worker: its head alone to the process (on a connection of its own,
+// which the upgrade consumes), then either its answer back as any other, or, after a 101, the two
+// connections joined until either side closes. Neither the time limit nor the server's
+// keep-alive holds the connection from then on.
+Delivery proxyWebSocket(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
+                        OutputLog& output) {
+  const std::string key = l.instance->spec.key();
+  if (std::string full = webSocketSlots().take(key); !full.empty()) {
+    ex.reply(503, full);
+    return Delivery::done;
+  }
+  WebSocketSlot slot(key);
+  auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());
+  if (!connected) {
+    abandon(l);
+    return Delivery::notTaken;
+  }
+  auto upstream = std::make_unique<http1::Connection>(std::move(*connected));
+  auto r = http1::forwardUpgrade(ex, *upstream, withToken(forwarded, l), "websocket",
+                                 std::chrono::milliseconds(l.instance->spec.timeoutMs));
+  if (!r.switched) return conclude(ex, r.result, std::move(upstream), l, output);
+  (void)http1::tunnel(ex.clientFd(), *upstream);
+  return Delivery::done;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve,
@@ -100,7 +178,13 @@ std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port
   return server;
 }
 
+bool asksForWebSocket(const http1::RequestHead& request) {
+  return request.minorVersion >= 1 && http1::hasToken(request.headers, "upgrade", "websocket") &&
+         http1::hasToken(request.headers, "connection", "upgrade");
+}
+
 std::string upgradeAskedFor(const http1::RequestHead& request) {
+  if (asksForWebSocket(request)) return {};
   for (std::string_view item : http1::listItems(request.headers, "upgrade"))
     if (!http1::equalsIgnoringCase(item, "h2c")) return std::string(item);
   return {};
@@ -128,6 +212,7 @@ http1::RequestHead forWorker(const http1::RequestHead& request) {
 
 Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
                OutputLog& output) {
+  if (asksForWebSocket(ex.request())) return proxyWebSocket(ex, forwarded, l, output);
   std::unique_ptr<http1::Connection> upstream = l.connections->take();
   if (!upstream) {
     auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());
@@ -143,6 +228,7 @@ Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const L
 }
 
 std::optional<http1::Route> routeInLoop(const http1::RequestHead& request, const Live& l, OutputLog& output) {
+  if (asksForWebSocket(request)) return std::nullopt;
   std::unique_ptr<http1::Connection> upstream = l.connections->take();
   if (!upstream) return std::nullopt;
   http1::Route route;

@@ -27,8 +27,19 @@ inline constexpr std::uint64_t kMaxRequestBody = 100ull * 1024 * 1024;
 std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve,
                                                                         http1::Router route);
 
-// The protocol a request asks to switch to; empty when none. An offer of HTTP/2 over cleartext
-// ("h2c") is not counted: a server may decline it by answering over HTTP/1.1.
+// The most WebSocket connections one worker may hold at once, and the apps port in all (each holds
+// a thread of the server while it is open); past either, an upgrade is answered 503.
+inline constexpr int kMaxWebSocketsPerWorker = 256;
+inline constexpr int kMaxWebSockets = 512;
+
+// Whether the request asks for a WebSocket the way a worker may accept it: an HTTP/1.1 request
+// whose Upgrade lists "websocket" and whose Connection lists "upgrade". Its head goes to the
+// worker with both, and a 101 joins the connections (docs/local-runtime.md, "WebSockets").
+bool asksForWebSocket(const http1::RequestHead& request);
+
+// The protocol a request asks to switch to that the apps port cannot pass on; empty when none. A
+// WebSocket the worker may accept is not counted, nor an offer of HTTP/2 over cleartext ("h2c"),
+// which a server may decline by answering over HTTP/1.1.
 std::string upgradeAskedFor(const http1::RequestHead& request);
 
 // The client's request as the worker gets it: its target in absolute form, naming the host it is
@@ -46,12 +57,14 @@ enum class Delivery {
 
 // Passes `ex` (its head already made `forWorker`) to the process of `l` and its answer back: 504
 // when the worker ran past its time limit (it is then killed, and its output says so), 502 when
-// it ended or did not answer.
+// it ended or did not answer. A WebSocket the worker accepts (asksForWebSocket) is passed through
+// both ways from its 101 until either side closes, outside the time limit.
 Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
                OutputLog& output);
 
 // The same for the server's event loop, without waiting: the route of `request` (a request
-// without a body) over an idle connection to the process of `l`; nullopt when it has none. What
+// without a body) over an idle connection to the process of `l`; nullopt when it has none, and
+// for a WebSocket, which holds a thread for as long as it is open. What
 // the loop does not finish ends as proxy() ends it.
 std::optional<http1::Route> routeInLoop(const http1::RequestHead& request, const Live& l, OutputLog& output);
 
