@@ -355,31 +355,6 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     await shoot('output');
   });
 
-  test("the Requests view lists a request and, on demand, its kv and SQL calls and its lines", async () => {
-    const mark = `r${Date.now()}`;
-    await ask(`mark=${mark}`);
-    await page.goto(`http://127.0.0.1:${apiPort}/#/requests/demo/production`);
-    await page.getByRole('heading', { name: 'Requests' }).waitFor();
-    const row = page.getByRole('row').filter({ hasText: 'GET /?mark=…' }).first();
-    await row.waitFor({ timeout: 10000 });
-    await row.getByText('200').first().waitFor();
-    await row.getByRole('button', { name: 'What it did' }).click();
-    const calls = row.locator('.request-calls');
-    await calls.waitFor({ timeout: 5000 });
-    for (const call of ['SESSIONS.put (kv)', 'DB.exec (database)', 'DB.run (database)', 'FILES.put (bucket)']) {
-      await calls.getByText(call, { exact: true }).first().waitFor();
-    }
-    await calls.getByText('INSERT INTO notes (text) VALUES (?)').waitFor();
-    await calls.getByText(`note ${mark}`, { exact: true }).waitFor();
-    await calls.getByText('greeting', { exact: true }).waitFor();
-    // The lines it wrote, as text.
-    await row.locator('.request-lines li', { hasText: `<b>hello</b> from the worker ${mark}` }).waitFor();
-    await row.locator('.request-lines li', { hasText: `stderr line ${mark}` }).waitFor();
-    assert.equal(await row.locator('.request-lines b').count(), 0, 'worker output became markup');
-    await assertNothingSecret();
-    await shoot('requests');
-  });
-
   test('what the worker stored is there to read: kv, database, bucket, queue', async () => {
     await page.goto(`http://127.0.0.1:${apiPort}/#/data/demo/production`);
     await page.getByRole('heading', { name: 'Data', exact: true }).waitFor();
@@ -633,6 +608,31 @@ describe('the vmr-local console', { timeout: 240000 }, () => {
     } finally {
       await p.close();
     }
+  });
+
+  test("the Requests view lists a request and, on demand, its kv and SQL calls and its lines", async () => {
+    const mark = `m${Date.now()}`;
+    await ask(`mark=${mark}`);
+    await page.goto(`http://127.0.0.1:${apiPort}/#/requests/demo/production`);
+    await page.getByRole('heading', { name: 'Requests' }).waitFor();
+    const row = page.getByRole('row').filter({ hasText: 'GET /?mark=…' }).first();
+    await row.waitFor({ timeout: 10000 });
+    await row.getByText('200').first().waitFor();
+    await row.getByRole('button', { name: 'What it did' }).click();
+    const calls = row.locator('.request-calls');
+    await calls.waitFor({ timeout: 5000 });
+    for (const call of ['SESSIONS.put (kv)', 'DB.exec (database)', 'DB.run (database)', 'FILES.put (bucket)']) {
+      await calls.getByText(call, { exact: true }).first().waitFor();
+    }
+    await calls.getByText('INSERT INTO notes (text) VALUES (?)').waitFor();
+    await calls.getByText(`note ${mark}`, { exact: true }).waitFor();
+    await calls.getByText('greeting', { exact: true }).waitFor();
+    // The lines it wrote, as text.
+    await row.locator('.request-lines li', { hasText: `<b>hello</b> from the worker ${mark}` }).waitFor();
+    await row.locator('.request-lines li', { hasText: `stderr line ${mark}` }).waitFor();
+    assert.equal(await row.locator('.request-lines b').count(), 0, 'worker output became markup');
+    await assertNothingSecret();
+    await shoot('requests');
   });
 
   test('the pages ran without script errors', () => {

@@ -10,6 +10,7 @@ import { renderKv } from './views/kv.js';
 import { renderDatabase } from './views/database.js';
 import { renderBucket } from './views/bucket.js';
 import { renderQueue } from './views/queue.js';
+import { renderRequests } from './views/requests.js';
 
 // Route patterns: the first segment names the view, the rest are its parameters.
 const routes = [
@@ -19,6 +20,9 @@ const routes = [
   { section: 'deployments', parts: ['deployment', ':stack', ':id'], render: renderDeployment },
   { section: 'output', parts: ['output'], render: renderOutput },
   { section: 'output', parts: ['output', ':stack', ':environment'], render: renderOutput },
+  { section: 'requests', parts: ['requests'], render: renderRequests },
+  { section: 'requests', parts: ['requests', ':stack', ':environment'], render: renderRequests },
+  { section: 'requests', parts: ['requests', ':stack', ':environment', ':worker'], render: renderRequests },
   { section: 'data', parts: ['data'], render: renderData },
   { section: 'data', parts: ['data', ':stack', ':environment'], render: renderData },
   { section: 'data', parts: ['data', ':stack', ':environment', 'kv', ':name'], render: renderKv },
