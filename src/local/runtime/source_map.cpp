@@ -113,6 +113,8 @@ std::string repositoryPath(std::string_view base, std::string_view path) {
   return out;
 }
 
+bool SourceMap::hasMappingComment(std::string_view code) { return !mappingUrl(code).empty(); }
+
 std::optional<SourceMap> SourceMap::fromCode(std::string_view code, std::string_view main) {
   auto json = dataUrlJson(mappingUrl(code));
   if (!json || json->size() > kMaxMapBytes) return std::nullopt;

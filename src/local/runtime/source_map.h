@@ -23,6 +23,8 @@ class SourceMap {
   // or a data URL without base64), its sources read relative to `main`'s folder; nullopt when the
   // code carries none or it cannot be read.
   static std::optional<SourceMap> fromCode(std::string_view code, std::string_view main);
+  // Whether `code` ends with a sourceMappingURL comment of any kind (a data URL or a file's name).
+  static bool hasMappingComment(std::string_view code);
   // The same from the map's JSON.
   static std::optional<SourceMap> fromJson(std::string_view json, std::string_view main);
 
