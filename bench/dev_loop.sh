@@ -2,7 +2,7 @@
 # Save to new answer with `vmr-local dev`: a small worker's file is saved (through a new file and a
 # rename, as editors do) with a new text, and the worker's URL is polled every 5 ms until that
 # text answers. Prints the time of each save and their median, 90th percentile and worst, against
-# the target: every save answered anew within 1 s. Everything stays on 127.0.0.1, and the saving
+# the target: every save answered anew within 500 ms. Everything stays on 127.0.0.1, and the saving
 # and polling script runs on the pinned engine (BUILD_DIR/lib/vmr-local/node), as the workers do.
 # Usage: bench/dev_loop.sh [BUILD_DIR] [SAVES]
 set -euo pipefail
@@ -71,7 +71,7 @@ const worker = (text) => `export default {\n  fetch() {\n    return new Response
   }
   const sorted = [...times].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  console.log(`median ${at(0.5).toFixed(0)} ms, 90th percentile ${at(0.9).toFixed(0)} ms, worst ${sorted[sorted.length - 1].toFixed(0)} ms (target: every save under 1000 ms)`);
-  process.exit(sorted[sorted.length - 1] < 1000 ? 0 : 1);
+  console.log(`median ${at(0.5).toFixed(0)} ms, 90th percentile ${at(0.9).toFixed(0)} ms, worst ${sorted[sorted.length - 1].toFixed(0)} ms (target: every save under 500 ms)`);
+  process.exit(sorted[sorted.length - 1] < 500 ? 0 : 1);
 })();
 JS
