@@ -131,6 +131,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
     ro.reporter = options.reporter;
     ro.engine = options.engine;
     ro.sandbox = options.sandbox;
+    ro.inspect = options.inspect;
     auto rt = runtime::Runtime::start(ro, s->pool_, *s->secretBox_);
     if (!rt) return std::unexpected(rt.error());
     s->runtime_ = std::move(*rt);

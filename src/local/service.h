@@ -38,6 +38,9 @@ struct ServiceOptions {
   std::string engine;
   // False (--no-sandbox): workers run with the engine's permission flags only.
   bool sandbox = true;
+  // Workers whose processes open the engine's inspector (dev --inspect): none, every one (empty),
+  // or the one of that name.
+  std::optional<std::string> inspect;
 };
 
 class Service {

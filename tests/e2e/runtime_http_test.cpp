@@ -236,13 +236,12 @@ TEST_F(RuntimeHttpTest, UpgradesAreRefusedClearlyAndH2cIsIgnored) {
   ASSERT_NO_FATAL_FAILURE(deployShapes());
   int apps = service().appsPort();
   rawhttp::Connection c(apps);
-  ASSERT_TRUE(c.send(request("GET", "/socket",
-                             "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+  // A WebSocket goes to the worker (websocket_test.cpp); any other protocol is refused.
+  ASSERT_TRUE(c.send(request("GET", "/socket", "Connection: Upgrade\r\nUpgrade: irc/6.9\r\n")));
   auto refused = c.read();
   EXPECT_EQ(refused.status, 501);
   EXPECT_THAT(refused.body, HasSubstr("does not support"));
-  EXPECT_THAT(refused.body, HasSubstr("WebSocket"));
+  EXPECT_THAT(refused.body, HasSubstr("irc/6.9"));
   EXPECT_FALSE(refused.header("upgrade"));
 
   // An offer of HTTP/2 over cleartext (curl --http2) is declined by answering over HTTP/1.1.

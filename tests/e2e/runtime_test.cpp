@@ -141,9 +141,9 @@ TEST_F(RuntimeTest, AnswersWithoutABodyAndUpgradesEndAtOnce) {
   auto upgrade = c.Get("/", {{"Host", host}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
                              {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   ASSERT_TRUE(upgrade);
-  EXPECT_EQ(upgrade->status, 501);
-  EXPECT_THAT(upgrade->body, HasSubstr("does not support WebSocket or other protocol upgrades"));
-  EXPECT_THAT(upgrade->body, HasSubstr("websocket"));
+  // A worker that does not accept a WebSocket answers it as any request.
+  EXPECT_EQ(upgrade->status, 200);
+  EXPECT_EQ(upgrade->body, "hello");
   // Nothing of that cost the worker its process.
   EXPECT_EQ(testutil::readFile(logFile()).find("ran past the time limit"), std::string::npos);
 }

@@ -75,22 +75,25 @@ class Loop {
         secrets_(std::move(secretsPath)),
         secretsReadable_(secretsReadable) {}
 
-  // Deploys the tree unless it equals what was last deployed; returns the files to watch.
-  std::vector<std::string> deployOnce() {
+  // Deploys the tree unless it equals what was last deployed. The files it read are watched from
+  // the moment they are read, so that a save made while the deployment runs is deployed after it
+  // (the first deployment's included).
+  void deployOnce(FileWatcher& watcher) {
     auto started = std::chrono::steady_clock::now();
     std::string suffix = fmt::format(":dev:{}", std::chrono::system_clock::now().time_since_epoch().count());
     TreeRead tree = readWorkingTree(manifest_, environment_, suffix);
     tree.files.push_back(secrets_);
+    watcher.watch(tree.files);
     if (!tree.deployable) {
       for (const auto& line : manifest::ErrorLines(tree.deployable.error())) term_.fail(line);
       term_.say("Nothing was deployed; what ran before keeps serving.");
       failedSince_ = true;
-      return tree.files;
+      return;
     }
     Deployable& d = *tree.deployable;
     if (d.stack != stack_) {
       auto made = client_.ensureStack(d.stack);
-      if (!made) return refused(made.error(), tree.files);
+      if (!made) return refused(made.error());
       if (*made) term_.say(fmt::format("Created stack {}.", d.stack));
       stack_ = d.stack;
       secretsSet_.clear();  // another stack: its secrets are set afresh
@@ -99,12 +102,12 @@ class Loop {
     if (d.contentKey == deployedKey_ && !secretsChanged) {
       // Back to what runs (a broken save undone, say): nothing to deploy, but say so.
       if (std::exchange(failedSince_, false)) term_.say("Back to what was deployed last; it keeps serving.");
-      return tree.files;
+      return;
     }
     std::string commit = d.commit;
     std::string key = d.contentKey;
     auto done = client_.deploy(d.stack, std::move(d.request), kDeployLimit);
-    if (!done) return refused(done.error(), tree.files);
+    if (!done) return refused(done.error());
     std::vector<std::string> failures;
     for (const auto& e : done->events) {
       if (e.level == "warn") term_.warn(e.message);
@@ -120,7 +123,7 @@ class Loop {
     } else {
       term_.say(fmt::format("Deployment {} {}; what ran before keeps serving.", done->id, done->status));
     }
-    return tree.files;
+    return;
   }
 
  private:
@@ -176,12 +179,11 @@ class Loop {
     }
   }
 
-  std::vector<std::string> refused(const Refusal& r, std::vector<std::string> files) {
+  void refused(const Refusal& r) {
     for (const auto& line : r.lines) term_.fail(line);
     adviseOnMissingSecrets(r.lines);
     term_.say("Nothing was deployed; what ran before keeps serving.");
     failedSince_ = true;
-    return files;
   }
 
   Terminal& term_;
@@ -237,6 +239,7 @@ int runDev(ServiceOptions service, const DevOptions& dev, const sigset_t& stopSi
   Terminal term(stdout, ::isatty(STDOUT_FILENO) == 1);
   service.reporter = &term;
   service.requestLog = false;
+  service.inspect = dev.inspect;
   auto started = Service::start(service);
   if (!started) {
     std::fprintf(stderr, "vmr-local: %s\n", started.error().c_str());
@@ -267,7 +270,7 @@ int runDev(ServiceOptions service, const DevOptions& dev, const sigset_t& stopSi
   Loop loop(term, client, manifestPath, dev.environment, (dir / kSecretsFileName).string(), standing.readable);
   term.say(fmt::format("watching {} for saves; Ctrl+C stops", dir.string()));
   for (;;) {
-    watcher->watch(loop.deployOnce());
+    loop.deployOnce(*watcher);
     if (watcher->waitForChange(stop.get(), kQuiet) == FileWatcher::Wake::Stopped) break;
   }
   term.say("stopping");

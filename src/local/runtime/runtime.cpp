@@ -79,6 +79,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start(const Runtim
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   settings.clockScale = r->options_.clockScale;
+  settings.inspect = r->options_.inspect;
   r->processes_ = std::make_unique<Processes>(std::move(settings), *r->bindings_, r->output_);
   r->delivery_ = std::make_unique<TriggerDelivery>(*r->processes_, r->bindings_->data(), r->output_);
   r->bindings_->onBucketEvent([raw = r.get()](std::int64_t env, const std::string& bucket,
@@ -179,11 +180,11 @@ void Runtime::serve(http1::Exchange& ex) {
     if (!at) return ex.reply(404, noWorkerAt(host, hosts_, appsPort_));
     inst = std::move(*at);
   }
-  // Workers are reached over plain HTTP/1.1 exchanges; a request for another protocol is told so
-  // rather than answered as if it were an ordinary one.
+  // Workers are reached over HTTP/1.1 exchanges and WebSockets; a request for another protocol is
+  // told so rather than answered as if it were an ordinary one.
   if (std::string upgrade = upgradeAskedFor(ex.request()); !upgrade.empty())
-    return ex.reply(501, fmt::format("The local runtime does not support WebSocket or other protocol upgrades "
-                                     "(this request asked for \"{}\").\n",
+    return ex.reply(501, fmt::format("The local runtime does not support protocol upgrades other than "
+                                     "WebSocket (this request asked for \"{}\").\n",
                                      upgrade));
   http1::RequestHead forwarded = forWorker(ex.request());
   // Each request a worker is asked is recorded; its harness learns the record's id from

@@ -43,6 +43,8 @@ struct RuntimeOptions {
   int clockScale = 1;
   // Where worker output and live workers are told; null: vmr-local's log on standard error.
   Reporter* reporter = nullptr;
+  // Workers whose processes open the engine's inspector: none, every one (empty), or that one.
+  std::optional<std::string> inspect;
 };
 
 class Bindings;
