@@ -91,7 +91,7 @@ void RequestLog::trimLocked(Worker& w) {
 }
 
 std::uint64_t RequestLog::begin(const std::string& worker, const support::Object& env, std::string_view method,
-                                std::string_view target) {
+                                std::string_view target, bool upgrade) {
   std::lock_guard lock(mu_);
   Worker& w = workers_[worker];
   if (!w.mask || w.env != env) {
@@ -107,6 +107,7 @@ std::uint64_t RequestLog::begin(const std::string& worker, const support::Object
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   r.startedAt = RequestClock::now();
+  r.upgrade = upgrade;
   const std::uint64_t id = r.id;
   w.records.push_back(std::move(r));
   grow(w, w.records.back(), kRecordOverhead + w.records.back().target.size());
@@ -124,7 +125,7 @@ void RequestLog::call(const std::string& worker, std::optional<std::uint64_t> id
     r = recordLocked(w, *id);
   } else if (guess) {
     for (auto& candidate : w.records) {
-      if (candidate.ended) continue;
+      if (candidate.ended || candidate.upgrade) continue;
       if (r) {  // two open: the call cannot be placed
         r = nullptr;
         break;
@@ -203,6 +204,11 @@ void RequestLog::passed(const std::string& worker, std::uint64_t id, int ownStat
       r->status = ownStatus;
       r->answeredBy = "vmr-local";
     }
+    // A WebSocket the harness did not answer otherwise was accepted, and has now closed.
+    if (r->upgrade && r->status == 0) {
+      r->status = 101;
+      r->answeredBy = "worker";
+    }
     // The worker's answer went on, but the harness has not reported it (yet, or ever: an older
     // harness sends no reports); the record stays open for the report.
     if (r->status == 0) return;
@@ -218,9 +224,10 @@ void RequestLog::line(const std::string& worker, bool error, std::string_view te
   Worker& w = wit->second;
   std::vector<RequestRecord*> open;
   for (auto& r : w.records)
-    if (!r.ended) open.push_back(&r);
+    if (!r.ended && !r.upgrade) open.push_back(&r);
   if (open.empty()) {
     RequestRecord& last = w.records.back();
+    if (last.upgrade) return;
     if (RequestClock::now() - last.startedAt - std::chrono::duration_cast<RequestClock::duration>(
                                                     std::chrono::duration<double, std::milli>(last.ms)) >
         kLineGrace)
@@ -282,6 +289,7 @@ support::Json recordJson(const RequestRecord& r, bool whole) {
   o["path"] = r.target;
   o["time_ms"] = r.unixMs;
   o["ended"] = r.ended;
+  if (r.upgrade) o["websocket"] = true;
   o["status"] = r.status == 0 ? support::Json(nullptr) : support::Json(static_cast<std::int64_t>(r.status));
   if (!r.answeredBy.empty()) o["answered_by"] = r.answeredBy;
   o["duration_ms"] = r.ended ? support::Json(tenths(r.ms)) : support::Json(nullptr);

@@ -55,6 +55,9 @@ struct RequestRecord {
   std::int64_t unixMs = 0; // when it came in
   RequestClock::time_point startedAt{};
   bool ended = false;
+  // A WebSocket asked for: once the worker accepts it, the connection stays open as long as the
+  // socket does, so no call or line is placed in it by time, and its end is the socket's.
+  bool upgrade = false;
   int status = 0;          // 0 until known
   std::string answeredBy;  // "worker", or "vmr-local" for its own answers (504, 502, ...)
   double ms = 0;           // from when it came in to its answer's end
@@ -88,7 +91,7 @@ class RequestLog {
   // A request for `worker` ("stack/environment/name"), whose env values `env` are masked in
   // all it keeps; returns its id.
   std::uint64_t begin(const std::string& worker, const support::Object& env, std::string_view method,
-                      std::string_view target);
+                      std::string_view target, bool upgrade = false);
   // A call or fetch of request `id`. A call that names no request (a harness that does not say)
   // belongs, when `guess`, to the worker's one open request if it has exactly one; else to none.
   void call(const std::string& worker, std::optional<std::uint64_t> id, RecordedCall c, bool guess = true);

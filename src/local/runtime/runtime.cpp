@@ -191,7 +191,8 @@ void Runtime::serve(http1::Exchange& ex) {
   // x-vmr-request (which forWorker took out of what the client sent) and names it in its calls.
   std::optional<ServingScope> scope;
   if (inst) {
-    std::uint64_t id = requests_.begin(inst->spec.key(), inst->spec.env, ex.request().method, ex.request().target);
+    std::uint64_t id = requests_.begin(inst->spec.key(), inst->spec.env, ex.request().method, ex.request().target,
+                                       asksForWebSocket(ex.request()));
     forwarded.headers.push_back({"x-vmr-request", std::to_string(id)});
     scope.emplace(requests_, inst->spec.key(), id);
   }

@@ -147,4 +147,23 @@ TEST(RequestLog, MasksEnvValuesBeforeItCutsAndShowsAKeptSize) {
   EXPECT_EQ(local::runtime::recordJson(r, true).find("entries")->asArray().size(), 3u);
 }
 
+TEST(RequestLog, AnOpenWebSocketTakesNoLinesOrGuessedCallsAndEndsAs101) {
+  RequestLog log;
+  auto socket = log.begin(kApi, {}, "GET", "/socket", true);
+  auto plain = log.begin(kApi, {}, "GET", "/plain");
+  log.call(kApi, std::nullopt, kvGet("the plain one's"));
+  log.line(kApi, false, "written for /plain");
+  auto rp = *log.find(kApi, plain);
+  EXPECT_EQ(rp.calls.size(), 1u);
+  ASSERT_EQ(rp.lines.size(), 1u);
+  EXPECT_FALSE(rp.lines[0].shared);
+  log.answered(kApi, plain, 200, 0, 2, nullptr, nullptr);
+  // Nor a line after the others ended: the socket may stay open for hours.
+  log.line(kApi, false, "later");
+  EXPECT_TRUE(log.find(kApi, socket)->lines.empty());
+  log.passed(kApi, socket, 0);
+  EXPECT_EQ(log.find(kApi, socket)->status, 101);
+  EXPECT_TRUE(log.find(kApi, socket)->ended);
+}
+
 }  // namespace
