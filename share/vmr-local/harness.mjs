@@ -364,14 +364,19 @@ function inRepository(text) {
 // "dist/api.js:3:9": the first frame of a stack in the worker's own file; empty without one.
 function placeOf(error) {
   const stack = error && typeof error.stack === 'string' ? error.stack : '';
-  const file = source.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const frame = new RegExp(`^\\s+at (?:.*\\()?(${file}:\\d+:\\d+)\\)?$`, 'm').exec(stack);
-  return frame ? frame[1] : '';
+  // A TypeScript module is named by the engine's own URL for it: its type stripping appends a
+  // sourceURL of its own after the one naming `main`. vmr-local names it as the repository does.
+  for (const name of [source, `file://${start.module}`]) {
+    const file = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    const frame = new RegExp(`^\\s+at (?:.*\\()?(${file}:\\d+:\\d+)\\)?$`, 'm').exec(stack);
+    if (frame) return frame[1];
+  }
+  return '';
 }
 
 // What to do about a module that did not load, when there is something to say.
 function hintFor(error) {
-  if (/\.(ts|mts|cts|tsx)$/.test(source))
+  if (/\.(cts|tsx)$/.test(source))
     return 'Compile TypeScript to JavaScript before deploying, and name the compiled .js file as main.';
   if (/\.jsx$/.test(source))
     return 'Compile JSX to JavaScript before deploying, and name the compiled .js file as main.';

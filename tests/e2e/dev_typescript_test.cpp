@@ -62,6 +62,10 @@ TEST_F(DevCode, TypeScriptLoadsWithItsTypesErasedAndWhatCannotBeErasedIsPlaced) 
   std::string out = output();
   std::string last = out.substr(out.rfind("Worker 'api' cannot start: src/api.ts:2:"));
   EXPECT_THAT(last.substr(0, last.find('\n')), ::testing::Not(HasSubstr("Compile")));
+
+  // A TypeScript module that throws as it loads is placed in its own file.
+  write("src/api.ts", "const n: number = 1;\nif (n > 0)\n  throw new Error('no config');\nexport default {};\n");
+  ASSERT_TRUE(printed("Worker 'api' cannot start: src/api.ts:3:9: Error: no config")) << output();
   EXPECT_EQ(stop(), 0);
 }
 
