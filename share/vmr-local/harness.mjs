@@ -36,7 +36,9 @@ setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 1000).unref
 // The request that the code running now serves, if any: when it reached us, and whether its
 // answer's head has gone out (from then on timeout_ms no longer holds it).
 const requests = new AsyncLocalStorage();
-const serving = (work) => requests.run({ since: performance.now(), answered: false }, work);
+// `id`: the request's record in vmr-local (its x-vmr-request header), named in each call and
+// trace the request makes; 0 for what vmr-local records nothing of.
+const serving = (work, id = 0) => requests.run({ since: performance.now(), answered: false, id }, work);
 const answered = () => { const r = requests.getStore(); if (r) r.answered = true; };
 
 // Calls back to vmr-local for a binding operation over the process's own channel, descriptor 3
@@ -98,6 +100,7 @@ async function call(op, alias, args) {
   const request = requests.getStore();
   const message = { id: channel.nextId++, op, alias, args };
   if (request && !request.answered) message.request_ms = Math.floor(performance.now() - request.since);
+  if (request && request.id) message.request = request.id;
   const socket = channelSocket();
   if (!socket || channel.closed) throw new Error('binding call failed (no channel to vmr-local)');
   const body = Buffer.from(JSON.stringify(message), 'utf8');
@@ -113,6 +116,52 @@ async function call(op, alias, args) {
   if (out.status !== 200) throw new Error(out.error || `binding call failed (${out.status})`);
   return out.value;
 }
+
+// What a request did that vmr-local cannot see from its calls: its answer (status, body sizes and
+// first bytes) and each outbound fetch, sent on the channel without waiting for an answer.
+const TRACE_FIRST_BYTES = 1024;
+function trace(request, op, args) {
+  if (!request || !request.id || channel.closed) return;
+  const socket = channelSocket();
+  if (!socket) return;
+  const body = Buffer.from(JSON.stringify({ id: channel.nextId++, op, request: request.id, args }), 'utf8');
+  if (body.length > start.max_call_bytes) return;
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(body.length, 0);
+  socket.write(Buffer.concat([head, body]));
+}
+// Counts a body's bytes into `seen` and keeps its first TRACE_FIRST_BYTES.
+function noteBytes(seen, chunk) {
+  if (!seen) return;
+  const bytes = typeof chunk === 'string' ? Buffer.from(chunk) : Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+  if (seen.first.length < TRACE_FIRST_BYTES)
+    seen.first = Buffer.concat([seen.first, bytes.subarray(0, TRACE_FIRST_BYTES - seen.first.length)]);
+  seen.bytes += bytes.length;
+}
+const bodySeen = () => ({ bytes: 0, first: Buffer.alloc(0) });
+function traceAnswer(request, res) {
+  trace(request, 'trace/answer', {
+    status: res.statusCode, request_bytes: request.requestBody.bytes, answer_bytes: request.answerBody.bytes,
+    request_body: toWire(request.requestBody.first), answer_body: toWire(request.answerBody.first),
+  });
+}
+// A fetch made for a request is traced with its URL, status and time.
+const systemFetch = globalThis.fetch;
+globalThis.fetch = async function fetch(input, init) {
+  const request = requests.getStore();
+  if (!request || !request.id) return systemFetch(input, init);
+  const begun = performance.now();
+  const url = input instanceof Request ? input.url : String(input instanceof URL ? input.href : input);
+  const method = String(init?.method ?? (input instanceof Request ? input.method : 'GET')).toUpperCase();
+  try {
+    const res = await systemFetch(input, init);
+    trace(request, 'trace/fetch', { url, method, status: res.status, ms: performance.now() - begun });
+    return res;
+  } catch (e) {
+    trace(request, 'trace/fetch', { url, method, status: 0, ms: performance.now() - begun, error: String(e?.message ?? e) });
+    throw e;
+  }
+};
 
 // Names under localhost reach 127.0.0.1, as browsers and curl send them there (RFC 6761), and so
 // does a host name that a worker of this vmr-local answers at, as that name's DNS would send it
@@ -467,12 +516,13 @@ function exported() {
 }
 
 function reply(res, status, text) {
+  noteBytes(requests.getStore()?.answerBody, text);
   res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8' });
   res.end(text);
 }
 
 // Hop-by-hop headers belong to the connection from vmr-local, and its own header to the harness.
-const NOT_FOR_THE_WORKER = new Set(['x-vmr-harness', 'x-vmr-trigger', 'connection', 'keep-alive']);
+const NOT_FOR_THE_WORKER = new Set(['x-vmr-harness', 'x-vmr-trigger', 'x-vmr-request', 'connection', 'keep-alive']);
 // Framing is node's to choose for each answer; a length the worker gives is kept (below).
 const NOT_FROM_THE_WORKER = new Set(['connection', 'keep-alive', 'transfer-encoding', 'set-cookie']);
 
@@ -482,6 +532,7 @@ const NOT_FROM_THE_WORKER = new Set(['connection', 'keep-alive', 'transfer-encod
 function bodyStream(req) {
   let controller;
   let open = true;
+  const seen = requests.getStore()?.requestBody;
   const settle = (how) => { if (open) { open = false; how(); } };
   const drop = () => {
     if (req.complete) return;
@@ -493,6 +544,7 @@ function bodyStream(req) {
     start(c) {
       controller = c;
       req.on('data', (chunk) => {
+        noteBytes(seen, chunk);
         controller.enqueue(new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength));
         if (controller.desiredSize <= 0) req.pause();
       });
@@ -584,7 +636,9 @@ async function sendResponse(req, res, response) {
       // With its length the answer needs no chunks, and head and body leave in one write.
       if (given === null) raw.push('content-length', String(size));
       res.writeHead(response.status, raw);
-      res.end(ready.length === 1 ? ready[0] : Buffer.concat(ready));
+      const whole = ready.length === 1 ? ready[0] : Buffer.concat(ready);
+      noteBytes(requests.getStore()?.answerBody, whole);
+      res.end(whole);
       return;
     }
     ready.push(bytesOf(step.value));
@@ -593,9 +647,14 @@ async function sendResponse(req, res, response) {
     if (size >= READY_AT_ONCE) break;
   }
   res.writeHead(response.status, raw);
-  for (const chunk of ready) res.write(chunk);
+  const seen = requests.getStore()?.answerBody;
+  for (const chunk of ready) {
+    noteBytes(seen, chunk);
+    res.write(chunk);
+  }
   for (let step = await next; !step.done; step = await reader.read()) {
     if (res.destroyed) return;
+    noteBytes(seen, bytesOf(step.value));
     if (!res.write(bytesOf(step.value))) await drained(res);
   }
   if (!res.destroyed) res.end();
@@ -608,6 +667,12 @@ async function serveFetch(req, res, target = worker) {
     return reply(res, 502, 'This worker has no fetch handler; see its output.\n');
   }
   const pending = [];
+  const served = requests.getStore();
+  if (served && served.id) {
+    served.requestBody = bodySeen();
+    served.answerBody = bodySeen();
+    res.once('close', () => traceAnswer(served, res));
+  }
   const { request, drop } = toRequest(req);
   res.on('finish', drop);
   let response;
@@ -1264,7 +1329,7 @@ const server = http.createServer((req, res) => {
   const trigger = req.headers['x-vmr-trigger'];
   const target = warming && req.headers[WARM_UP] === '1' ? standIn : worker;
   const work = serving(() => (trigger && ['scheduled', 'queue', 'bucket'].includes(trigger)
-    ? serveTrigger(trigger, req, res) : serveFetch(req, res, target)));
+    ? serveTrigger(trigger, req, res) : serveFetch(req, res, target)), Number(req.headers['x-vmr-request']) || 0);
   work.catch((e) => {
     console.error(`Uncaught ${describe(e)}`);
     if (!res.headersSent) reply(res, 500, 'Internal Server Error\n');

@@ -175,6 +175,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
   api::registerRoutes(*s->router_, {.runner = s->runner_,
                                     .secrets = *s->secretBox_,
                                     .output = s->runtime_ ? &s->runtime_->output() : nullptr,
+                                    .requests = s->runtime_ ? &s->runtime_->requests() : nullptr,
                                     .settle = s->runtime_ ? std::function<void()>([rt = s->runtime_.get()] { rt->settle(); })
                                                           : std::function<void()>()});
 
@@ -184,6 +185,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::start(const Servic
                                            .appsPort = s->appsPort(),
                                            .output = s->runtime_ ? &s->runtime_->output() : nullptr,
                                            .data = s->runtime_ ? &s->runtime_->data() : nullptr,
+                                           .requests = s->runtime_ ? &s->runtime_->requests() : nullptr,
                                            .folder = {}});
   if (!console) return std::unexpected(console.error());
   s->console_ = std::move(*console);

@@ -35,7 +35,7 @@ long msOf(Clock::duration d) { return static_cast<long>(std::chrono::duration_ca
 // /burst: N kv reads at once, answered with how many came back right and how long they took.
 // /trickle: takes descriptor 3 for itself and sends it one frame a byte at a time, for 10 s.
 constexpr const char* kBusyWorker = R"js(
-import net from 'node:net';
+import fs from 'node:fs';
 export default {
   async fetch(request, env) {
     const url = new URL(request.url);
@@ -49,11 +49,11 @@ export default {
       return new Response(`${right} ${Math.round(performance.now() - started)}`);
     }
     if (url.pathname === '/trickle') {
-      const s = new net.Socket({ fd: 3, readable: true, writable: true });
-      s.on('error', () => {});
-      s.write(Buffer.from([0, 16, 0, 0]));  // a frame of 1 MiB announced
+      // Straight to descriptor 3, past the harness, which holds it once it has sent a trace.
+      const write = (bytes) => { try { fs.writeSync(3, bytes); } catch {} };
+      write(Buffer.from([0, 16, 0, 0]));  // a frame of 1 MiB announced
       let sent = 0;
-      const t = setInterval(() => { s.write('{'); if (++sent === 100) clearInterval(t); }, 100);
+      const t = setInterval(() => { write('{'); if (++sent === 100) clearInterval(t); }, 100);
       return new Response('trickling');
     }
     return new Response('?', { status: 404 });
@@ -64,9 +64,7 @@ export default {
 
 class ChannelTest : public e2e::RuntimeService {
  protected:
-  // Each worker also writes its key once it answers; the trickler makes no call before it takes
-  // descriptor 3 for itself (once the harness holds it, the engine refuses a second handle on it:
-  // EEXIST).
+  // Each worker also writes its key once it answers.
   void deployTo(const std::string& stack, const std::string& resources, const std::map<std::string, std::string>& code) {
     ASSERT_NO_FATAL_FAILURE(deployStack(stack, resources, code));
     for (const auto& [name, text] : code) {

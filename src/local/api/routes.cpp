@@ -3,6 +3,7 @@
 #include <string>
 
 #include "local/api/endpoints.h"
+#include "local/api/worker_requests.h"
 
 namespace local::api {
 
@@ -41,6 +42,11 @@ void registerRoutes(http::Router& router, const Services& services) {
   if (const runtime::OutputLog* log = services.output)
     router.get(stack + "/environments" + segment + "/workers" + segment + "/output",
                [log](Call& c) { return workerOutput(c, *log); });
+  if (const runtime::RequestLog* log = services.requests) {
+    const std::string requests = stack + "/environments" + segment + "/workers" + segment + "/requests";
+    router.get(requests, [log](Call& c) { return workerRequests(c, *log); });
+    router.get(requests + segment, [log](Call& c) { return workerRequest(c, *log); });
+  }
 
   const std::string tokens = stack + "/tokens";
   router.post(tokens, createToken);

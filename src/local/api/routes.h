@@ -7,6 +7,7 @@
 #include "local/deploy/runner.h"
 #include "local/http/router.h"
 #include "local/runtime/output_log.h"
+#include "local/runtime/request_log.h"
 
 namespace local::api {
 
@@ -15,6 +16,7 @@ struct Services {
   deploy::Runner& runner;
   const crypto::SecretBox& secrets;
   const runtime::OutputLog* output = nullptr;  // null when no workers run
+  const runtime::RequestLog* requests = nullptr;  // null when no workers run
   // Brings the running workers in line with the store (a destroyed stack's stop answering); set
   // when workers run.
   std::function<void()> settle;

@@ -4,6 +4,7 @@
 
 #include "local/console/endpoints.h"
 #include "local/console/pages.h"
+#include "local/console/requests.h"
 #include "local/console/places.h"
 #include "local/http/errors.h"
 #include "local/runtime/wire_values.h"
@@ -71,6 +72,10 @@ void Console::install(http::Server& server, http::Router& router) {
   get(stack + "/deployments" + segment, deployment);
   get(stack + "/tokens", tokens);
   if (const runtime::OutputLog* log = parts_.output) get(environment + "/output", [log](Call& c) { return output(c, *log); });
+  if (const runtime::RequestLog* log = parts_.requests) {
+    get(environment + "/workers" + segment + "/requests", [log](Call& c) { return requests(c, *log); });
+    get(environment + "/workers" + segment + "/requests" + segment, [log](Call& c) { return request(c, *log); });
+  }
 
   runtime::WorkerData* data = parts_.data;
   if (!data) return;

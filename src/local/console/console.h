@@ -11,6 +11,7 @@
 #include "local/console/static_files.h"
 #include "local/http/router.h"
 #include "local/runtime/output_log.h"
+#include "local/runtime/request_log.h"
 #include "local/runtime/worker_data.h"
 #include "local/store/db.h"
 
@@ -23,6 +24,7 @@ struct ConsoleParts {
   int appsPort = 0;                             // 0 when no workers run
   const runtime::OutputLog* output = nullptr;   // null when no workers run
   runtime::WorkerData* data = nullptr;          // null when no workers run
+  const runtime::RequestLog* requests = nullptr;  // null when no workers run
   std::string folder;                           // the front end; empty: beside the harness
 };
 
