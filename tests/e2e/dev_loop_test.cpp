@@ -23,84 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/dev_fixture.h"
 #include "e2e/local_fixture.h"
 #include "support/json.h"
 #include "support/test_util.h"
 
 namespace {
 
+using e2e::DevProcess;
+using e2e::eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
-
-// Polls `done` every 20 ms until it holds or `seconds` pass.
-bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// One run of `vmr-local dev`, its standard output and error in one file.
-class DevProcess {
- public:
-  ~DevProcess() { stop(SIGKILL); }
-
-  void start(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-             const fs::path& outFile) {
-    out_ = outFile;
-    args.insert(args.begin(), {VMR_LOCAL_BINARY, "dev"});
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    if (const char* path = std::getenv("PATH")) envText.push_back(std::string("PATH=") + path);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : envText) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Should the test end without stopping it (a crash), the service goes too.
-      e2e::endWithTheTest(test, SIGTERM);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fd);
-    ASSERT_GT(pid_, 0);
-  }
-
-  std::string output() const { return testutil::readFile(out_); }
-
-  // The port after "PREFIX http://127.0.0.1:" once it was printed; 0 until then.
-  int port(const std::string& prefix) const {
-    std::smatch m;
-    std::string text = output();
-    if (!std::regex_search(text, m, std::regex("(^|\n)" + prefix + " http://127\\.0\\.0\\.1:(\\d+)\n")))
-      return 0;
-    return std::stoi(m[2]);
-  }
-
-  // Sends `sig` and waits (bounded) for the end; the exit status, or 128 + the signal.
-  int stop(int sig = SIGINT) {
-    if (pid_ <= 0) return -1;
-    int status = e2e::stopProcess(pid_, sig);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_;
-};
 
 // Processes whose command line mentions `text` (a node process of a worker names its folder).
 int processesMentioning(const std::string& text) {

@@ -2,10 +2,9 @@
 #include <cstdint>
 
 #include "local/api/endpoints.h"
-#include "local/http/auth.h"
+#include "local/api/worker_path.h"
 #include "local/http/request.h"
 #include "local/runtime/output_log.h"
-#include "local/store/stacks.h"
 #include "local/store/unix_time.h"
 
 namespace local::api {
@@ -16,12 +15,8 @@ constexpr std::int64_t kMaxLimit = 1000;
 }  // namespace
 
 Expected<Reply> workerOutput(Call& c, const runtime::OutputLog& log) {
-  auto p = http::authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  std::string slug = c.param(1), environment = c.param(2), worker = c.param(3);
-  if (auto r = http::allowStack(*p, slug, {"read", "deploy"}); !r) return std::unexpected(r.error());
-  if (auto r = http::allowEnvironment(*p, environment); !r) return std::unexpected(r.error());
-  if (auto s = store::requireStack(c.db, slug); !s) return std::unexpected(s.error());
+  auto key = readableWorker(c);
+  if (!key) return std::unexpected(key.error());
   auto after = http::queryInt(c, "after", 0, INT64_MAX, 0);
   if (!after) return std::unexpected(after.error());
   auto limit = http::queryInt(c, "limit", 1, kMaxLimit, 100);
@@ -29,7 +24,7 @@ Expected<Reply> workerOutput(Call& c, const runtime::OutputLog& log) {
 
   support::Array lines;
   std::int64_t last = *after;
-  for (const auto& l : log.read(slug + "/" + environment + "/" + worker, *after,
+  for (const auto& l : log.read(*key, *after,
                                 static_cast<std::size_t>(*limit))) {
     support::Object o;
     o["seq"] = l.seq;

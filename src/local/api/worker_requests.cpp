@@ -5,28 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "local/http/auth.h"
+#include "local/api/worker_path.h"
 #include "local/http/request.h"
-#include "local/store/stacks.h"
 
 namespace local::api {
-namespace {
-
-// The caller may read the stack and environment; the worker's key then.
-Expected<std::string> workerKey(http::Call& c) {
-  auto p = http::authenticate(c);
-  if (!p) return std::unexpected(p.error());
-  std::string slug = c.param(1), environment = c.param(2), worker = c.param(3);
-  if (auto r = http::allowStack(*p, slug, {"read", "deploy"}); !r) return std::unexpected(r.error());
-  if (auto r = http::allowEnvironment(*p, environment); !r) return std::unexpected(r.error());
-  if (auto s = store::requireStack(c.db, slug); !s) return std::unexpected(s.error());
-  return slug + "/" + environment + "/" + worker;
-}
-
-}  // namespace
 
 Expected<http::Reply> workerRequests(http::Call& c, const runtime::RequestLog& log) {
-  auto key = workerKey(c);
+  auto key = readableWorker(c);
   if (!key) return std::unexpected(key.error());
   auto limit = http::queryInt(c, "limit", 1, static_cast<std::int64_t>(log.bounds().perWorker),
                               static_cast<std::int64_t>(log.bounds().perWorker));
@@ -35,7 +20,7 @@ Expected<http::Reply> workerRequests(http::Call& c, const runtime::RequestLog& l
 }
 
 Expected<http::Reply> workerRequest(http::Call& c, const runtime::RequestLog& log) {
-  auto key = workerKey(c);
+  auto key = readableWorker(c);
   if (!key) return std::unexpected(key.error());
   const std::string text = c.param(4);
   std::uint64_t id = 0;

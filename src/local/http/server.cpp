@@ -13,6 +13,7 @@
 #include "local/http/access_log.h"
 #include "local/http/errors.h"
 #include "support/json.h"
+#include "support/percent.h"
 
 namespace local::http {
 namespace {
@@ -22,12 +23,6 @@ std::mutex& logMutex() {
   return mu;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string peerOf(int fd) {
   sockaddr_storage a{};
@@ -49,23 +44,6 @@ void jsonError(Response& response, int status) {
 
 }  // namespace
 
-std::string percentDecode(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += plusIsSpace && c == '+' ? ' ' : c;
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> formFields(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -74,8 +52,8 @@ std::vector<std::pair<std::string, std::string>> formFields(std::string_view tex
     std::string_view piece = text.substr(0, amp);
     if (!piece.empty()) {
       auto eq = piece.find('=');
-      out.emplace_back(percentDecode(piece.substr(0, eq), true),
-                       eq == std::string_view::npos ? std::string() : percentDecode(piece.substr(eq + 1), true));
+      out.emplace_back(support::percentDecode(piece.substr(0, eq), true),
+                       eq == std::string_view::npos ? std::string() : support::percentDecode(piece.substr(eq + 1), true));
     }
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);
@@ -203,7 +181,7 @@ void Server::serve(http1::Exchange& exchange) {
   request.target = head.target;
   std::string_view target = head.target;
   auto q = target.find('?');
-  request.path = percentDecode(target.substr(0, q), false);
+  request.path = support::percentDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) request.params = formFields(target.substr(q + 1));
   request.headers = head.headers;
   request.remoteAddress = peerOf(exchange.clientFd());

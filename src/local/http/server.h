@@ -116,9 +116,6 @@ class Server {
   std::unique_ptr<http1::Server> server_;
 };
 
-// "%41b" -> "Ab"; `plusIsSpace` for a query's names and values. A broken escape stays as written.
-std::string percentDecode(std::string_view text, bool plusIsSpace);
-
 // "a=1&b=x+y" as its decoded names and values, in order: a query, or a form's body.
 std::vector<std::pair<std::string, std::string>> formFields(std::string_view text);
 

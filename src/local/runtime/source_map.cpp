@@ -4,6 +4,7 @@
 
 #include "support/base64.h"
 #include "support/json.h"
+#include "support/percent.h"
 
 namespace local::runtime {
 namespace {
@@ -38,27 +39,6 @@ bool readVlq(std::string_view text, std::size_t& at, int& out) {
   return false;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The URL of the code's last sourceMappingURL comment (also in the old `//@` form), which must
 // be a line of its own; empty without one.
 std::string_view mappingUrl(std::string_view code) {
@@ -84,7 +64,7 @@ std::optional<std::string> dataUrlJson(std::string_view url) {
   std::string_view meta = url.substr(5, comma - 5), payload = url.substr(comma + 1);
   if (!meta.starts_with("application/json")) return std::nullopt;
   if (meta.ends_with(";base64")) return support::base64Decode(payload);
-  return percentDecoded(payload);
+  return support::percentDecode(payload);
 }
 
 }  // namespace
