@@ -62,7 +62,7 @@ TEST_F(DevInspect, ABreakpointInAnOriginalSourceHoldsARequestPastItsTimeLimit) {
 
   testutil::ProcessOptions o;
   o.timeout = std::chrono::seconds(40);
-  const std::string client = (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "inspector" / "client.mjs").string();
+  const std::string client = (std::filesystem::path(VMR_FIXTURES_DIR) / "inspector" / "client.mjs").string();
   auto r = testutil::runProcess({VMR_TEST_ENGINE, client, ws, std::to_string(appsPort()), "api.production.shop.localhost",
                                  "src/routes/users.ts", "14", "1500"},
                                 o);
@@ -94,7 +94,7 @@ TEST_F(DevInspect, ATypeScriptMainIsDebuggedInItsOwnLines) {
       << out;
   testutil::ProcessOptions o;
   o.timeout = std::chrono::seconds(40);
-  const std::string client = (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "inspector" / "client.mjs").string();
+  const std::string client = (std::filesystem::path(VMR_FIXTURES_DIR) / "inspector" / "client.mjs").string();
   auto r = testutil::runProcess({VMR_TEST_ENGINE, client, m[1], std::to_string(appsPort()), "api.production.shop.localhost",
                                  "src/api.ts", "5", "200"},
                                 o);
