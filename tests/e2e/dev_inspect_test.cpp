@@ -38,7 +38,27 @@ std::string usersBundle() {
          support::base64Encode(map) + "\n";
 }
 
-using DevInspect = e2e::DevProject;
+class DevInspect : public e2e::DevProject {
+ protected:
+  // The inspector's address that dev printed for `api`; empty when it printed none.
+  std::string inspectorOf(const std::string& out) const {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("\napi \\| Debugger listening on (ws://127\\.0\\.0\\.1:\\d+/[-0-9a-f]+)\n")))
+      return {};
+    return m[1];
+  }
+
+  // The inspector's client (the pinned engine's own WebSocket) on `ws`: a breakpoint at `file`:`line`,
+  // a request to the worker, `pauseMs` at the breakpoint, then resumed.
+  testutil::ProcessResult debug(const std::string& ws, const std::string& file, int line, int pauseMs) {
+    testutil::ProcessOptions o;
+    o.timeout = std::chrono::seconds(40);
+    const std::string client = (std::filesystem::path(VMR_FIXTURES_DIR) / "inspector" / "client.mjs").string();
+    return testutil::runProcess({VMR_TEST_ENGINE, client, ws, std::to_string(appsPort()), "api.production.shop.localhost",
+                                 file, std::to_string(line), std::to_string(pauseMs)},
+                                o);
+  }
+};
 
 TEST_F(DevInspect, ABreakpointInAnOriginalSourceHoldsARequestPastItsTimeLimit) {
   write("velmora.yaml",
@@ -50,22 +70,15 @@ TEST_F(DevInspect, ABreakpointInAnOriginalSourceHoldsARequestPastItsTimeLimit) {
   start({"--inspect=api"});
   ASSERT_TRUE(printed("Deployment 1 of local succeeded")) << output();
 
-  std::smatch m;
   std::string out = output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\napi \\| Debugger listening on (ws://127\\.0\\.0\\.1:\\d+/[-0-9a-f]+)\n")))
-      << out;
-  const std::string ws = m[1];
+  const std::string ws = inspectorOf(out);
+  ASSERT_FALSE(ws.empty()) << out;
   EXPECT_THAT(out, HasSubstr("api | Open in Chromium's address bar to debug: devtools://devtools/bundled/js_app.html?ws=" +
                              ws.substr(5) + "\n"));
   // Only the worker asked for.
   EXPECT_THAT(out, Not(HasSubstr("admin | Debugger")));
 
-  testutil::ProcessOptions o;
-  o.timeout = std::chrono::seconds(40);
-  const std::string client = (std::filesystem::path(VMR_FIXTURES_DIR) / "inspector" / "client.mjs").string();
-  auto r = testutil::runProcess({VMR_TEST_ENGINE, client, ws, std::to_string(appsPort()), "api.production.shop.localhost",
-                                 "src/routes/users.ts", "14", "1500"},
-                                o);
+  auto r = debug(ws, "src/routes/users.ts", 14, 1500);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("script dist/index.js, src/routes/users.ts:14 is its line 6\n"));
   EXPECT_THAT(r.out, HasSubstr("paused at src/routes/users.ts:14 in fetch, serving /users/42\n"));
@@ -88,16 +101,10 @@ TEST_F(DevInspect, ATypeScriptMainIsDebuggedInItsOwnLines) {
         "};\n");
   start({"--inspect"});
   ASSERT_TRUE(printed("Deployment 1 of local succeeded")) << output();
-  std::smatch m;
   std::string out = output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\napi \\| Debugger listening on (ws://127\\.0\\.0\\.1:\\d+/[-0-9a-f]+)\n")))
-      << out;
-  testutil::ProcessOptions o;
-  o.timeout = std::chrono::seconds(40);
-  const std::string client = (std::filesystem::path(VMR_FIXTURES_DIR) / "inspector" / "client.mjs").string();
-  auto r = testutil::runProcess({VMR_TEST_ENGINE, client, m[1], std::to_string(appsPort()), "api.production.shop.localhost",
-                                 "src/api.ts", "5", "200"},
-                                o);
+  const std::string ws = inspectorOf(out);
+  ASSERT_FALSE(ws.empty()) << out;
+  auto r = debug(ws, "src/api.ts", 5, 200);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("src/api.ts:5 is its line 5\n"));
   EXPECT_THAT(r.out, HasSubstr("paused at src/api.ts:5 in fetch, serving /users/42\n"));

@@ -74,32 +74,13 @@ class ChannelTest : public e2e::RuntimeService {
     }
   }
 
-
-
   void deployBoth() {
     ASSERT_NO_FATAL_FAILURE(deployTo("demo", R"("mine": {"kind": "kv"},
         "busy": {"kind": "worker", "main": "busy.js", "timeout_ms": 30000, "memory_mb": 256,
                  "bindings": {"CACHE": {"kv": "mine"}}},
         "trickler": {"kind": "worker", "main": "trickler.js", "bindings": {"CACHE": {"kv": "mine"}}})",
                                      {{"busy", kBusyWorker}, {"trickler", kBusyWorker}}));
-    ASSERT_NO_FATAL_FAILURE(deployTo("other", R"("cache": {"kind": "kv"},
-        "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
-                                     {{"reader", e2e::kKvReader}}));
-  }
-
-  // How long one read of the other stack's kv takes; a failure when it does not answer "kept".
-  Clock::duration kvRead() {
-    auto start = Clock::now();
-    auto r = call(hostIn("reader", "other"), "/");
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "kept");
-    return Clock::now() - start;
-  }
-
-  Clock::duration usualKvRead() {
-    Clock::duration usual{};
-    for (int i = 0; i < 5; ++i) usual = std::max(usual, kvRead());
-    return usual;
+    ASSERT_NO_FATAL_FAILURE(deployBystander());
   }
 };
 
@@ -125,7 +106,7 @@ TEST_F(ChannelTest, ABurstOfCallsFromOneWorkerIsAnsweredSideBySide) {
 
 TEST_F(ChannelTest, AWorkerFloodingOrHoldingItsChannelSlowsOnlyItself) {
   ASSERT_NO_FATAL_FAILURE(deployBoth());
-  Clock::duration usual = usualKvRead();
+  Clock::duration usual = usualBystanderRead();
 
   ASSERT_EQ(call(hostIn("trickler", "demo"), "/trickle").body, "trickling");
   auto floodStart = Clock::now();
@@ -134,7 +115,7 @@ TEST_F(ChannelTest, AWorkerFloodingOrHoldingItsChannelSlowsOnlyItself) {
   Clock::duration slowest{};
   int reads = 0;
   for (; reads < 40 && (reads < 10 || flood.wait_for(0ms) != std::future_status::ready); ++reads)
-    slowest = std::max(slowest, kvRead());
+    slowest = std::max(slowest, bystanderRead());
   e2e::Answer flooded = flood.get();
   auto floodTook = Clock::now() - floodStart;
   EXPECT_EQ(flooded.status, 200) << flooded.body;

@@ -54,18 +54,8 @@ class CrowdTest : public e2e::RuntimeService {};
 TEST_F(CrowdTest, AWorkerCrowdingBothPortsSlowsNoOtherWorkerNorTheApi) {
   ASSERT_NO_FATAL_FAILURE(deployStack("demo", R"("crowd": {"kind": "worker", "main": "crowd.js", "timeout_ms": 30000})",
                                       {{"crowd", kCrowdWorker}}));
-  ASSERT_NO_FATAL_FAILURE(deployStack("other", R"("cache": {"kind": "kv"},
-        "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
-                                      {{"reader", e2e::kKvReader}}));
-  ASSERT_EQ(call(hostIn("reader", "other"), "/put").status, 200);
-  auto kvRead = [&] {
-    auto start = Clock::now();
-    auto r = call(hostIn("reader", "other"), "/");
-    EXPECT_EQ(r.body, "kept");
-    return Clock::now() - start;
-  };
-  Clock::duration usual{};
-  for (int i = 0; i < 5; ++i) usual = std::max(usual, kvRead());
+  ASSERT_NO_FATAL_FAILURE(deployBystander());
+  Clock::duration usual = usualBystanderRead();
 
   const std::string ports = std::to_string(service().port()) + "," + std::to_string(service().appsPort());
   auto crowd = call(hostIn("crowd", "demo"), "/crowd?n=400&ports=" + ports);
@@ -74,7 +64,7 @@ TEST_F(CrowdTest, AWorkerCrowdingBothPortsSlowsNoOtherWorkerNorTheApi) {
 
   Clock::duration slowestKv{}, slowestApi{};
   for (int i = 0; i < 10; ++i) {
-    slowestKv = std::max(slowestKv, kvRead());
+    slowestKv = std::max(slowestKv, bystanderRead());
     auto start = Clock::now();
     auto stacks = api("GET", "/api/v1/stacks");
     slowestApi = std::max(slowestApi, Clock::now() - start);

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,6 +45,30 @@ export default {
 
 class RuntimeService : public LocalService {
  protected:
+  // Stack "other" with the bystander (kKvReader as worker "reader") and its key written.
+  void deployBystander() {
+    ASSERT_NO_FATAL_FAILURE(deployStack("other", R"("cache": {"kind": "kv"},
+        "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
+                                        {{"reader", kKvReader}}));
+    ASSERT_EQ(call(hostIn("reader", "other"), "/put").status, 200);
+  }
+
+  // How long one read of the bystander's kv takes; a failure when it does not answer "kept".
+  std::chrono::steady_clock::duration bystanderRead() {
+    auto start = std::chrono::steady_clock::now();
+    auto r = call(hostIn("reader", "other"), "/");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "kept");
+    return std::chrono::steady_clock::now() - start;
+  }
+
+  // The slowest of five reads: the bystander's usual time.
+  std::chrono::steady_clock::duration usualBystanderRead() {
+    std::chrono::steady_clock::duration usual{};
+    for (int i = 0; i < 5; ++i) usual = std::max(usual, bystanderRead());
+    return usual;
+  }
+
   // A call to the management API as the personal token; the body is JSON text.
   Answer api(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Client c("127.0.0.1", service().port());

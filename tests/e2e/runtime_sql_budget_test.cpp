@@ -103,21 +103,9 @@ class SqlBudgetTest : public e2e::RuntimeService {
         "big": {"kind": "worker", "main": "big.js", "timeout_ms": 10000, "memory_mb": 512,
                 "bindings": {"DB": {"database": "notes", "scope": "write"}, "SAID": {"kv": "said"}}})",
                                      {{"app", kSqlWorker}, {"big", kSqlWorker}}));
-    ASSERT_NO_FATAL_FAILURE(deployStack("other", R"("cache": {"kind": "kv"},
-        "reader": {"kind": "worker", "main": "reader.js", "bindings": {"CACHE": {"kv": "cache"}}})",
-                                     {{"reader", e2e::kKvReader}}));
-    ASSERT_EQ(call(hostIn("reader", "other"), "/put").status, 200);
+    ASSERT_NO_FATAL_FAILURE(deployBystander());
     pid_ = e2e::serviceProcess();
     ASSERT_GT(pid_, 0) << "no vmr-local child of this test in /proc";
-  }
-
-  // How long one read of the other stack's kv takes; a failure when it does not answer "kept".
-  Clock::duration kvRead() {
-    auto start = Clock::now();
-    auto r = call(hostIn("reader", "other"), "/");
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "kept");
-    return Clock::now() - start;
   }
 
   pid_t pid_ = -1;
@@ -125,8 +113,7 @@ class SqlBudgetTest : public e2e::RuntimeService {
 
 TEST_F(SqlBudgetTest, AStatementPastItsRequestStopsAndVmrLocalsCpuWithIt) {
   ASSERT_NO_FATAL_FAILURE(deployBoth());
-  Clock::duration usual{};
-  for (int i = 0; i < 5; ++i) usual = std::max(usual, kvRead());
+  Clock::duration usual = usualBystanderRead();
 
   // timeout_ms is 1000: the statement has what is left of it, and ends with the request (the
   // proxy's 504 and the statement's end come at the same moment: either may be first).
@@ -136,7 +123,7 @@ TEST_F(SqlBudgetTest, AStatementPastItsRequestStopsAndVmrLocalsCpuWithIt) {
   // Meanwhile another stack's worker answers as it always does.
   std::this_thread::sleep_for(200ms);
   Clock::duration slowest{};
-  for (int i = 0; i < 10 && endless.wait_for(50ms) != std::future_status::ready; ++i) slowest = std::max(slowest, kvRead());
+  for (int i = 0; i < 10 && endless.wait_for(50ms) != std::future_status::ready; ++i) slowest = std::max(slowest, bystanderRead());
   e2e::Answer answer = endless.get();
   auto answered = Clock::now();
   auto cpuAtAnswer = cpuOf(pid_);
@@ -166,7 +153,7 @@ TEST_F(SqlBudgetTest, AStatementPastItsRequestStopsAndVmrLocalsCpuWithIt) {
   e2e::Answer said;
   ASSERT_TRUE(eventually([&] { return (said = call(hostIn("app", "demo"), "/said")).body != "nothing yet"; }, 15));
   EXPECT_THAT(said.body, HasSubstr("caught Error: The statement ran past its time budget of 5000 ms and was stopped."));
-  EXPECT_LT(kvRead(), std::max<Clock::duration>(10 * usual, 500ms));
+  EXPECT_LT(bystanderRead(), std::max<Clock::duration>(10 * usual, 500ms));
 }
 
 TEST_F(SqlBudgetTest, ALargeResultIsRefusedWithItsMessageAndMemoryStaysBounded) {

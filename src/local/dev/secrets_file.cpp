@@ -6,19 +6,12 @@
 #include <re2/re2.h>
 #include <fmt/format.h>
 
+#include "manifest/patterns.h"
 #include "support/process.h"
 
 namespace local::dev {
 namespace fs = std::filesystem;
 namespace {
-
-// The service's rule for secret names.
-bool secretName(std::string_view k) {
-  if (k.empty() || k.size() > 64 || k[0] < 'A' || k[0] > 'Z') return false;
-  for (char c : k)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
 
 support::RunResult git(const std::string& dir, std::vector<std::string> args) {
   std::vector<std::string> argv = {"git", "-C", dir};
@@ -46,7 +39,7 @@ std::expected<SecretValues, std::vector<std::string>> parseSecrets(std::string_v
       continue;
     }
     std::string_view name = line.substr(0, eq);
-    if (!secretName(name)) {
+    if (!manifest::isVariableName(name)) {  // the service's rule for secret names
       problems.push_back(fmt::format(
           "line {}: a secret's name starts with an uppercase letter and uses uppercase letters, numbers and "
           "underscores",

@@ -93,51 +93,16 @@ http1::RequestHead withToken(http1::RequestHead head, const Live& l) {
   return head;
 }
 
-// The WebSocket connections open now, by worker and in all. A slot is held from before the worker
-// is asked until the connection ends, so that a burst of upgrades cannot pass the bound either.
-class WebSocketSlots {
- public:
-  // Empty when it holds one; else why not, as the caller's answer says it.
-  std::string take(const std::string& worker) {
-    std::lock_guard lock(mu_);
-    if (total_ >= kMaxWebSockets)
-      return fmt::format("The apps port holds {} WebSocket connections, the most it holds at once; try again "
-                         "once one has closed.\n",
-                         kMaxWebSockets);
-    int& held = byWorker_[worker];
-    if (held >= kMaxWebSocketsPerWorker)
-      return fmt::format("This worker holds {} WebSocket connections, the most one worker may hold at once; "
-                         "try again once one has closed.\n",
-                         kMaxWebSocketsPerWorker);
-    ++held;
-    ++total_;
-    return {};
-  }
-  void give(const std::string& worker) {
-    std::lock_guard lock(mu_);
-    --total_;
-    if (auto it = byWorker_.find(worker); it != byWorker_.end() && --it->second <= 0) byWorker_.erase(it);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> byWorker_;
-  int total_ = 0;
-};
-
-WebSocketSlots& webSocketSlots() {
-  static WebSocketSlots slots;
-  return slots;
-}
-
+// One slot of `slots`, held for as long as a WebSocket's connection is open.
 class WebSocketSlot {
  public:
-  explicit WebSocketSlot(std::string worker) : worker_(std::move(worker)) {}
-  ~WebSocketSlot() { webSocketSlots().give(worker_); }
+  WebSocketSlot(WebSocketSlots& slots, std::string worker) : slots_(slots), worker_(std::move(worker)) {}
+  ~WebSocketSlot() { slots_.give(worker_); }
   WebSocketSlot(const WebSocketSlot&) = delete;
   WebSocketSlot& operator=(const WebSocketSlot&) = delete;
 
  private:
+  WebSocketSlots& slots_;
   std::string worker_;
 };
 
@@ -146,13 +111,13 @@ class WebSocketSlot {
 // connections joined until either side closes. Neither the time limit nor the server's
 // keep-alive holds the connection from then on.
 Delivery proxyWebSocket(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
-                        OutputLog& output) {
+                        OutputLog& output, WebSocketSlots& slots) {
   const std::string key = l.instance->spec.key();
-  if (std::string full = webSocketSlots().take(key); !full.empty()) {
+  if (std::string full = slots.take(key); !full.empty()) {
     ex.reply(503, full);
     return Delivery::done;
   }
-  WebSocketSlot slot(key);
+  WebSocketSlot slot(slots, key);
   auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());
   if (!connected) {
     abandon(l);
@@ -167,6 +132,28 @@ Delivery proxyWebSocket(http1::Exchange& ex, const http1::RequestHead& forwarded
 }
 
 }  // namespace
+
+std::string WebSocketSlots::take(const std::string& worker) {
+  std::lock_guard lock(mu_);
+  if (total_ >= kMaxWebSockets)
+    return fmt::format("The apps port holds {} WebSocket connections, the most it holds at once; try again "
+                       "once one has closed.\n",
+                       kMaxWebSockets);
+  int& held = byWorker_[worker];
+  if (held >= kMaxWebSocketsPerWorker)
+    return fmt::format("This worker holds {} WebSocket connections, the most one worker may hold at once; "
+                       "try again once one has closed.\n",
+                       kMaxWebSocketsPerWorker);
+  ++held;
+  ++total_;
+  return {};
+}
+
+void WebSocketSlots::give(const std::string& worker) {
+  std::lock_guard lock(mu_);
+  --total_;
+  if (auto it = byWorker_.find(worker); it != byWorker_.end() && --it->second <= 0) byWorker_.erase(it);
+}
 
 std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port, http1::Handler serve,
                                                                         http1::Router route) {
@@ -211,8 +198,8 @@ http1::RequestHead forWorker(const http1::RequestHead& request) {
 }
 
 Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
-               OutputLog& output) {
-  if (asksForWebSocket(ex.request())) return proxyWebSocket(ex, forwarded, l, output);
+               OutputLog& output, WebSocketSlots& webSockets) {
+  if (asksForWebSocket(ex.request())) return proxyWebSocket(ex, forwarded, l, output, webSockets);
   std::unique_ptr<http1::Connection> upstream = l.connections->take();
   if (!upstream) {
     auto connected = http1::Connection::connectLoopback(l.process->port(), ex.stopSignal());

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,21 @@ std::expected<std::unique_ptr<http1::Server>, std::string> openAppsPort(int port
 // a thread of the server while it is open); past either, an upgrade is answered 503.
 inline constexpr int kMaxWebSocketsPerWorker = 256;
 inline constexpr int kMaxWebSockets = 512;
+
+// The WebSocket connections open now on one apps port, by worker and in all. A slot is held from
+// before the worker is asked until the connection ends, so that a burst of upgrades cannot pass
+// the bounds either.
+class WebSocketSlots {
+ public:
+  // Empty when it holds one now; else why not, as the caller's 503 says it.
+  std::string take(const std::string& worker);
+  void give(const std::string& worker);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> byWorker_;
+  int total_ = 0;
+};
 
 // Whether the request asks for a WebSocket the way a worker may accept it: an HTTP/1.1 request
 // whose Upgrade lists "websocket" and whose Connection lists "upgrade". Its head goes to the
@@ -60,7 +77,7 @@ enum class Delivery {
 // it ended or did not answer. A WebSocket the worker accepts (asksForWebSocket) is passed through
 // both ways from its 101 until either side closes, outside the time limit.
 Delivery proxy(http1::Exchange& ex, const http1::RequestHead& forwarded, const Live& l,
-               OutputLog& output);
+               OutputLog& output, WebSocketSlots& webSockets);
 
 // The same for the server's event loop, without waiting: the route of `request` (a request
 // without a body) over an idle connection to the process of `l`; nullopt when it has none, and

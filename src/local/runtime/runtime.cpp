@@ -203,7 +203,7 @@ void Runtime::serve(http1::Exchange& ex) {
       answeredHere(502);
       return ex.reply(502, "The worker could not start; see vmr-local's log.\n");
     }
-    if (proxy(ex, forwarded, *l, output_) == Delivery::done) return;
+    if (proxy(ex, forwarded, *l, output_, webSockets_) == Delivery::done) return;
   }
   answeredHere(502);
   ex.reply(502, "The worker did not take the request; see its output.\n");

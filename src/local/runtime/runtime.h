@@ -19,6 +19,7 @@
 
 #include "local/crypto/secret_box.h"
 #include "local/http1/server.h"
+#include "local/runtime/apps_proxy.h"
 #include "local/runtime/deployed.h"
 #include "local/runtime/host_routing.h"
 #include "local/runtime/output_log.h"
@@ -110,6 +111,7 @@ class Runtime {
   RequestLog requests_;
   LinesToRequests lines_;  // between output_ and reporter_
   OutputLog output_;
+  WebSocketSlots webSockets_;  // of the apps port
   std::unique_ptr<Bindings> bindings_;
   std::shared_ptr<const sandbox::Launcher> launcher_;
   std::unique_ptr<Processes> processes_;
